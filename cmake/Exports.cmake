@@ -1,0 +1,36 @@
+# Reads iccheci.exports and writes the files that give the library its exact
+# exported interface:
+#   iccheci.def        links the DLL: decorated stdcall names, plain cdecl names
+#   iccheci-import.def builds the import library that maps calls to those names
+#   iccheci.map        Linux version script: the documented functions only
+function(icc_read_exports file out_var)
+  file(STRINGS "${file}" lines REGEX "^[A-Za-z]")
+  set(${out_var} "${lines}" PARENT_SCOPE)
+endfunction()
+
+function(icc_write_export_files exports_file out_dir)
+  icc_read_exports("${exports_file}" lines)
+  set(def "LIBRARY iccheci.dll\nEXPORTS\n")
+  set(imp "LIBRARY iccheci.dll\nEXPORTS\n")
+  set(map "{\n  global:\n")
+  foreach(line IN LISTS lines)
+    string(REGEX MATCHALL "[^ \t]+" f "${line}")
+    list(GET f 0 name)
+    list(GET f 1 conv)
+    list(GET f 2 argc)
+    math(EXPR bytes "${argc} * 4")
+    if(conv STREQUAL "stdcall")
+      string(APPEND def "  _${name}@${bytes} = ${name}@${bytes}\n")
+      string(APPEND imp "  ${name}@${bytes} == _${name}@${bytes}\n")
+    else()
+      string(APPEND def "  ${name}\n")
+      string(APPEND imp "  ${name}\n")
+    endif()
+    string(APPEND map "    ${name};\n")
+  endforeach()
+  string(APPEND map "  local: *;\n};\n")
+  file(WRITE "${out_dir}/iccheci.def" "${def}")
+  file(WRITE "${out_dir}/iccheci-import.def" "${imp}")
+  file(WRITE "${out_dir}/iccheci.map" "${map}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${exports_file}")
+endfunction()

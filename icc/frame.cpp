@@ -1,0 +1,41 @@
+#include "frame.h"
+
+namespace icc {
+
+IccLibStatus IccBuildHeaderOnlyRequest(uint8_t* buffer, uint32_t capacity, uint32_t* size,
+                                       uint32_t command) {
+    if (capacity < kHeaderSize) return IccLibError;
+    std::memset(buffer, 0, kHeaderSize);
+    fillRequestHeader(buffer, command, kHeaderSize);
+    *size = kHeaderSize;
+    return IccLibSuccess;
+}
+
+void IccApplyHeaderOverride(uint8_t* request, uint32_t command, uint32_t apiVersion,
+                            uint32_t bufferLength) {
+    putU32(request + kOffApiVersion, apiVersion);
+    putU32(request + kOffIccCommand, command);
+    putU32(request + kOffBufferLength, bufferLength);
+}
+
+IccLibStatus IccCheckHeaderOnlyResponse(const uint8_t* response, uint32_t respSize,
+                                        const uint8_t* request, uint32_t* iccStatus) {
+    if (respSize != kHeaderSize) return IccLibInvalidResponseSize;
+    if (getU32(response + kOffIccCommand) != getU32(request + kOffIccCommand))
+        return IccLibResponseMismatch;
+    *iccStatus = getU32(response + kOffIccStatus);
+    return IccLibSuccess;
+}
+
+IccLibStatus IccCheckResponseHeader(const uint8_t* response, uint32_t respSize,
+                                    const uint8_t* request, uint32_t* iccStatus,
+                                    bool* bodyFollows) {
+    if (respSize < kHeaderSize) return IccLibInvalidResponseSize;
+    if (getU32(response + kOffIccCommand) != getU32(request + kOffIccCommand))
+        return IccLibResponseMismatch;
+    *iccStatus = getU32(response + kOffIccStatus);
+    *bodyFollows = *iccStatus == 0;
+    return IccLibSuccess;
+}
+
+}  // namespace icc

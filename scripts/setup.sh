@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what the build, the tests and the demo need on a Debian machine,
+# skipping whatever is already present. Safe to run again.
+set -euo pipefail
+
+need=()
+have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+
+native=(g++ cmake make pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev)
+cross=(g++-mingw-w64-i686 wine wine32:i386)
+
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+for p in "${native[@]}"; do have_pkg "$p" || need+=("$p"); done
+if [ "${ICC_SETUP_NATIVE_ONLY:-0}" != 1 ]; then
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $SUDO dpkg --add-architecture i386
+  fi
+  for p in "${cross[@]}"; do have_pkg "$p" || need+=("$p"); done
+fi
+
+if [ ${#need[@]} -gt 0 ]; then
+  echo "setup: installing ${need[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${need[@]}"
+else
+  echo "setup: everything needed is installed"
+fi

@@ -1,0 +1,28 @@
+// Trace output of the library: hex dumps at verbosity 1 and above, step,
+// value and failure lines at verbosity 2, and a few lines at every level.
+// Each line is formatted into a buffer and written to standard output at
+// once, so it appears promptly and whole.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace icc {
+
+// The library-wide trace level, 0 to 2.
+extern std::atomic<uint8_t> verbosity;
+
+inline uint8_t traceLevel() { return verbosity.load(std::memory_order_relaxed); }
+
+// "Func: <func>() is going to send [N] bytes of request:" (or "received [N]
+// bytes of response:"), a blank line, the bytes as "%02x " on one line, and a
+// blank line. Printed at verbosity 1 and above.
+void traceDump(const char* func, bool isRequest, const uint8_t* bytes, uint32_t count);
+// "[func] text[func] \n" at verbosity 2.
+void traceStep(const char* func, const char* text);
+// "[func] text [0xVALUE]\n" at verbosity 2.
+void traceValue(const char* func, const char* text, uint32_t value);
+// A whole line printed at every verbosity.
+void traceAlways(const char* line);
+
+}  // namespace icc
