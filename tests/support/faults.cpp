@@ -1,0 +1,190 @@
+#include "faults.h"
+
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace icctest {
+namespace {
+
+using namespace icc::sys;
+
+struct Rule {
+    int nth = 0;
+    uint32_t error = 0;
+    int times = 1;
+};
+
+std::mutex lock;
+std::map<std::string, int> counts;
+std::map<std::string, Rule> rules;
+std::set<HANDLE> events;
+std::set<void*> blocks;
+
+// Counts the call; true (with the error set) when this call is to fail.
+bool shouldFail(const char* name) {
+    uint32_t error = 0;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        int n = ++counts[name];
+        auto it = rules.find(name);
+        if (it == rules.end()) return false;
+        const Rule& r = it->second;
+        if (n < r.nth || (r.times >= 0 && n >= r.nth + r.times)) return false;
+        error = r.error;
+    }
+    defaultCalls().SetLastError(error);
+    return true;
+}
+
+const Calls& real() { return defaultCalls(); }
+
+HANDLE ICC_WINAPI fakeCreateFileA(LPCSTR a, DWORD b, DWORD c, LPSECURITY_ATTRIBUTES d, DWORD e,
+                                  DWORD f, HANDLE g) {
+    if (shouldFail("CreateFileA")) return INVALID_HANDLE_VALUE;
+    return real().CreateFileA(a, b, c, d, e, f, g);
+}
+BOOL ICC_WINAPI fakeWaitNamedPipeA(LPCSTR a, DWORD b) {
+    if (shouldFail("WaitNamedPipeA")) return FALSE;
+    return real().WaitNamedPipeA(a, b);
+}
+BOOL ICC_WINAPI fakeSetNamedPipeHandleState(HANDLE a, LPDWORD b, LPDWORD c, LPDWORD d) {
+    if (shouldFail("SetNamedPipeHandleState")) return FALSE;
+    return real().SetNamedPipeHandleState(a, b, c, d);
+}
+BOOL ICC_WINAPI fakeReadFile(HANDLE a, LPVOID b, DWORD c, LPDWORD d, LPOVERLAPPED e) {
+    if (shouldFail("ReadFile")) return FALSE;
+    return real().ReadFile(a, b, c, d, e);
+}
+BOOL ICC_WINAPI fakeWriteFile(HANDLE a, LPCVOID b, DWORD c, LPDWORD d, LPOVERLAPPED e) {
+    if (shouldFail("WriteFile")) return FALSE;
+    return real().WriteFile(a, b, c, d, e);
+}
+BOOL ICC_WINAPI fakeGetOverlappedResult(HANDLE a, LPOVERLAPPED b, LPDWORD c, BOOL d) {
+    if (shouldFail("GetOverlappedResult")) return FALSE;
+    return real().GetOverlappedResult(a, b, c, d);
+}
+BOOL ICC_WINAPI fakeCancelIoEx(HANDLE a, LPOVERLAPPED b) {
+    if (shouldFail("CancelIoEx")) return FALSE;
+    return real().CancelIoEx(a, b);
+}
+HANDLE ICC_WINAPI fakeCreateEventA(LPSECURITY_ATTRIBUTES a, BOOL b, BOOL c, LPCSTR d) {
+    if (shouldFail("CreateEventA")) return nullptr;
+    HANDLE h = real().CreateEventA(a, b, c, d);
+    std::lock_guard<std::mutex> g(lock);
+    if (h != nullptr) events.insert(h);
+    return h;
+}
+DWORD ICC_WINAPI fakeWaitForSingleObject(HANDLE a, DWORD b) {
+    if (shouldFail("WaitForSingleObject")) return WAIT_FAILED;
+    return real().WaitForSingleObject(a, b);
+}
+BOOL ICC_WINAPI fakeCloseHandle(HANDLE a) {
+    if (shouldFail("CloseHandle")) return FALSE;
+    BOOL ok = real().CloseHandle(a);
+    std::lock_guard<std::mutex> g(lock);
+    if (ok) events.erase(a);
+    return ok;
+}
+BOOL ICC_WINAPI fakeDeviceIoControl(HANDLE a, DWORD b, LPVOID c, DWORD d, LPVOID e, DWORD f,
+                                    LPDWORD g, LPOVERLAPPED h) {
+    if (shouldFail("DeviceIoControl")) return FALSE;
+    return real().DeviceIoControl(a, b, c, d, e, f, g, h);
+}
+HDEVINFO ICC_WINAPI fakeSetupDiGetClassDevsA(const GUID* a, PCSTR b, HWND c, DWORD d) {
+    if (shouldFail("SetupDiGetClassDevsA")) return INVALID_HANDLE_VALUE;
+    return real().SetupDiGetClassDevsA(a, b, c, d);
+}
+BOOL ICC_WINAPI fakeSetupDiEnumDeviceInterfaces(HDEVINFO a, PSP_DEVINFO_DATA b, const GUID* c,
+                                                DWORD d, PSP_DEVICE_INTERFACE_DATA e) {
+    if (shouldFail("SetupDiEnumDeviceInterfaces")) return FALSE;
+    return real().SetupDiEnumDeviceInterfaces(a, b, c, d, e);
+}
+BOOL ICC_WINAPI fakeSetupDiGetDeviceInterfaceDetailA(HDEVINFO a, PSP_DEVICE_INTERFACE_DATA b,
+                                                     PSP_DEVICE_INTERFACE_DETAIL_DATA_A c,
+                                                     DWORD d, LPDWORD e, PSP_DEVINFO_DATA f) {
+    if (shouldFail("SetupDiGetDeviceInterfaceDetailA")) return FALSE;
+    return real().SetupDiGetDeviceInterfaceDetailA(a, b, c, d, e, f);
+}
+BOOL ICC_WINAPI fakeSetupDiDestroyDeviceInfoList(HDEVINFO a) {
+    if (shouldFail("SetupDiDestroyDeviceInfoList")) return FALSE;
+    return real().SetupDiDestroyDeviceInfoList(a);
+}
+void* fakeMemAlloc(size_t size) {
+    if (shouldFail("MemAlloc")) return nullptr;
+    void* p = real().MemAlloc(size);
+    std::lock_guard<std::mutex> g(lock);
+    if (p != nullptr) blocks.insert(p);
+    return p;
+}
+void fakeMemFree(void* p) {
+    shouldFail("MemFree");
+    {
+        std::lock_guard<std::mutex> g(lock);
+        blocks.erase(p);
+    }
+    real().MemFree(p);
+}
+
+}  // namespace
+
+Faults::Faults() {
+    {
+        std::lock_guard<std::mutex> g(lock);
+        counts.clear();
+        rules.clear();
+        events.clear();
+        blocks.clear();
+    }
+    Calls& c = calls();
+    c.CreateFileA = fakeCreateFileA;
+    c.WaitNamedPipeA = fakeWaitNamedPipeA;
+    c.SetNamedPipeHandleState = fakeSetNamedPipeHandleState;
+    c.ReadFile = fakeReadFile;
+    c.WriteFile = fakeWriteFile;
+    c.GetOverlappedResult = fakeGetOverlappedResult;
+    c.CancelIoEx = fakeCancelIoEx;
+    c.CreateEventA = fakeCreateEventA;
+    c.WaitForSingleObject = fakeWaitForSingleObject;
+    c.CloseHandle = fakeCloseHandle;
+    c.DeviceIoControl = fakeDeviceIoControl;
+    c.SetupDiGetClassDevsA = fakeSetupDiGetClassDevsA;
+    c.SetupDiEnumDeviceInterfaces = fakeSetupDiEnumDeviceInterfaces;
+    c.SetupDiGetDeviceInterfaceDetailA = fakeSetupDiGetDeviceInterfaceDetailA;
+    c.SetupDiDestroyDeviceInfoList = fakeSetupDiDestroyDeviceInfoList;
+    c.MemAlloc = fakeMemAlloc;
+    c.MemFree = fakeMemFree;
+}
+
+Faults::~Faults() {
+    const Calls& d = defaultCalls();
+    Calls& c = calls();
+    {
+        auto writeOut = c.WriteOut;  // a trace capture may be in force
+        c = d;
+        c.WriteOut = writeOut;
+    }
+}
+
+void Faults::fail(const std::string& call, int nth, uint32_t error, int times) {
+    std::lock_guard<std::mutex> g(lock);
+    rules[call] = Rule{nth, error, times};
+}
+
+int Faults::count(const std::string& call) const {
+    std::lock_guard<std::mutex> g(lock);
+    auto it = counts.find(call);
+    return it == counts.end() ? 0 : it->second;
+}
+
+int Faults::liveEvents() const {
+    std::lock_guard<std::mutex> g(lock);
+    return static_cast<int>(events.size());
+}
+
+int Faults::liveBlocks() const {
+    std::lock_guard<std::mutex> g(lock);
+    return static_cast<int>(blocks.size());
+}
+
+}  // namespace icctest
