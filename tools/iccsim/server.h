@@ -1,0 +1,43 @@
+// What the platform servers share: the simulation, its options, the log.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "model.h"
+
+namespace iccsim {
+
+struct Options {
+    bool pipe = true;             // serve the stub pipe
+    bool device = false;          // serve the HECI device (Linux)
+    std::string deviceName = "iccsim";
+    uint32_t exitAfter = 0;       // stop after this many clients (0: never)
+    bool quiet = false;           // log connections and errors only
+    std::string saveState;        // write the state here when stopping
+};
+
+struct Sim {
+    State state;
+    std::vector<Fault> faults;  // command-line faults first, then the state file's
+    Options options;
+    uint32_t clientsSeen = 0;
+    uint32_t clientsDone = 0;
+};
+
+// One line on standard error, led by "iccsim: " and the client's tag.
+void logLine(const std::string& who, const std::string& text);
+
+// Logs one request, hands it to the model and logs what the firmware did.
+Outcome serveMessage(Sim& sim, const std::string& who, const uint8_t* message, size_t size);
+// Logs the answer that is now sent.
+void logAnswer(const Sim& sim, const std::string& who, const std::vector<uint8_t>& response);
+
+// Writes the state file given with --save-state, if any.
+void saveStateIfAsked(const Sim& sim);
+
+// Serves until stopped; returns the process exit code.
+int runServer(Sim& sim);
+
+}  // namespace iccsim
