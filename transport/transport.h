@@ -12,4 +12,18 @@ constexpr const char* HeciStubPipeName = "\\\\.\\pipe\\heci";
 IccLibStatus HeciSendAndReceiveStub(HANDLE handle, uint32_t timeoutMs, const uint8_t* request,
                                     uint32_t* reqSize, uint8_t* response, uint32_t* respSize);
 
+// The interface class under which the HECI device is found:
+// {E2D1FF34-3458-49A9-88DA-8E6915CE9BE5}. The only GUID the library holds;
+// a firmware client's GUID always comes from the caller.
+constexpr GUID HeciDeviceInterfaceGuid = {
+    0xE2D1FF34, 0x3458, 0x49A9, {0x88, 0xDA, 0x8E, 0x69, 0x15, 0xCE, 0x9B, 0xE5}};
+
+// Finds interface number memberIndex (counted from 0 in enumeration order) of
+// the class interfaceGuid among the present devices and opens its device path
+// for reading and writing, for overlapped I/O when overlapped is non-zero.
+// 0xFF on success with the handle in *handle; 0 on failure with the error code
+// in *lastWinAPIError, which is written on failure only. Prints nothing.
+BOOLEAN HeciOpenHandleByIndex(GUID interfaceGuid, uint32_t memberIndex, HANDLE* handle,
+                              BOOLEAN overlapped, uint32_t* lastWinAPIError);
+
 }  // namespace icc
