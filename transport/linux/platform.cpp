@@ -649,17 +649,8 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID 
     if (::sendmsg(d->fd, &msg, MSG_NOSIGNAL) < 0) return fail(ERROR_GEN_FAILURE);
     // The reply may queue behind messages meant for reads; keep reading until
     // it comes. Messages passed over here are dropped, as a driver would
-    // not deliver them to a control request, and never touch the caller's
-    // output buffer: each packet's type is looked at before it is taken.
+    // not deliver them to a control request.
     for (;;) {
-        char type = 0;
-        ssize_t peeked = ::recv(d->fd, &type, 1, MSG_PEEK);
-        if (peeked < 0 && errno == EINTR) continue;
-        if (peeked <= 0) return fail(ERROR_GEN_FAILURE);
-        if (type != devproto::kIoctlReply) {
-            (void)::recv(d->fd, &type, 1, 0);  // a SOCK_SEQPACKET read takes the whole packet
-            continue;
-        }
         uint8_t rhead[5];
         iovec riov[2] = {{rhead, sizeof(rhead)}, {out, out ? outSize : 0}};
         msghdr rmsg{};
