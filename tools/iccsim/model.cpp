@@ -42,6 +42,8 @@ const NameEntry kCmdNames[] = {
     {Cmd::Other, "other"},
 };
 
+unsigned U(size_t v) { return static_cast<unsigned>(v); }
+
 std::string fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char* format, ...) {
     char buf[512];
@@ -150,8 +152,8 @@ bool checkRegisterBlock(Outcome& o, const Request& r, const State& s, uint32_t* 
     uint32_t bl = icctools::blockLength(r.bytes + 24);
     if (r.size != 24 + bl) {
         refuse(o, r, FwBadLength,
-               fmt("block length %u does not match the %zu bytes after offset 24", bl,
-                   r.size - 24));
+               fmt("block length %u does not match the %u bytes after offset 24", bl,
+                   U(r.size - 24)));
         return false;
     }
     if (bl < 4 || (bl - 4) % 8 != 0) {
@@ -186,7 +188,7 @@ void execute(State& s, const Request& r, Outcome& o) {
         return;
     }
     if (!r.isIcc) {
-        refuse(o, r, FwBadLength, fmt("%zu bytes is neither an ICC request nor end of POST", n));
+        refuse(o, r, FwBadLength, fmt("%u bytes is neither an ICC request nor end of POST", U(n)));
         return;
     }
     if (getU32(q) != kApiVersion) {
@@ -196,12 +198,12 @@ void execute(State& s, const Request& r, Outcome& o) {
     }
     if (getU32(q + 12) != n - kHeader) {
         refuse(o, r, FwBadLength,
-               fmt("BufferLength %u, but %zu bytes follow the header", getU32(q + 12), n - kHeader));
+               fmt("BufferLength %u, but %u bytes follow the header", getU32(q + 12), U(n - kHeader)));
         return;
     }
     auto needSize = [&](size_t size) {
         if (n == size) return true;
-        refuse(o, r, FwBadLength, fmt("%s takes %zu bytes, got %zu", cmdName(r.cmd), size, n));
+        refuse(o, r, FwBadLength, fmt("%s takes %u bytes, got %u", cmdName(r.cmd), U(size), U(n)));
         return false;
     };
     switch (r.cmd) {
@@ -277,8 +279,8 @@ void execute(State& s, const Request& r, Outcome& o) {
             uint32_t count = getU16(q + 24);
             if (n != 28 + 4 * static_cast<size_t>(count))
                 return refuse(o, r, FwBadLength,
-                              fmt("a list of %u entries takes %u bytes, got %zu", count,
-                                  28 + 4 * count, n));
+                              fmt("a list of %u entries takes %u bytes, got %u", count,
+                                  28 + 4 * count, U(n)));
             if (s.endOfPost)
                 return refuse(o, r, FwLockListFrozen, "end of POST has frozen the lock list");
             if (count > kMaxLockEntries)
@@ -332,7 +334,7 @@ void execute(State& s, const Request& r, Outcome& o) {
             o.response = iccReply(r.code, FwSuccess, rec->size());
             std::copy(rec->begin(), rec->end(), o.response.begin() + 20);
             o.summary = rec->empty() ? fmt("record %u.%u is empty", q[20], q[21])
-                                     : fmt("record %u.%u, %zu bytes", q[20], q[21], rec->size());
+                                     : fmt("record %u.%u, %u bytes", q[20], q[21], U(rec->size()));
             return;
         }
         case Cmd::WriteUobRecord: {
@@ -340,8 +342,8 @@ void execute(State& s, const Request& r, Outcome& o) {
             uint32_t bl = icctools::blockLength(q + 24);
             if (n != 24 + bl || bl < 4)
                 return refuse(o, r, FwBadLength,
-                              fmt("block length %u does not match the %zu bytes after offset 24",
-                                  bl, n - 24));
+                              fmt("block length %u does not match the %u bytes after offset 24",
+                                  bl, U(n - 24)));
             if (s.endOfPost)
                 return refuse(o, r, FwAfterEndOfPost, "UOB records are frozen after end of POST");
             if (s.uob.size() >= s.uobSlots)

@@ -1,0 +1,466 @@
+#include "harness.h"
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace e2e {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long msSince(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::atomic<int> fileCounter{0};
+
+// ---- JSON reader ----------------------------------------------------------
+
+struct Reader {
+    explicit Reader(const std::string& text) : s(text) {}
+    const std::string& s;
+    size_t i = 0;
+    std::string why;
+
+    void space() {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\n' || s[i] == '\r' || s[i] == '\t')) ++i;
+    }
+    bool fail(const std::string& w) {
+        why = w + " at offset " + std::to_string(i);
+        return false;
+    }
+    bool literal(const char* word) {
+        size_t n = std::strlen(word);
+        if (s.compare(i, n, word) != 0) return false;
+        i += n;
+        return true;
+    }
+    bool string(std::string* out) {
+        if (i >= s.size() || s[i] != '"') return fail("expected a string");
+        ++i;
+        out->clear();
+        while (i < s.size() && s[i] != '"') {
+            char c = s[i++];
+            if (c == '\\') {
+                if (i >= s.size()) return fail("unfinished escape");
+                char e = s[i++];
+                switch (e) {
+                    case 'n': *out += '\n'; break;
+                    case 't': *out += '\t'; break;
+                    case 'u':
+                        if (i + 4 > s.size()) return fail("short \\u escape");
+                        *out += static_cast<char>(std::strtol(s.substr(i, 4).c_str(), nullptr, 16));
+                        i += 4;
+                        break;
+                    default: *out += e;
+                }
+            } else {
+                *out += c;
+            }
+        }
+        if (i >= s.size()) return fail("unterminated string");
+        ++i;
+        return true;
+    }
+    bool value(Json* v) {
+        space();
+        if (i >= s.size()) return fail("expected a value");
+        char c = s[i];
+        if (c == '{') {
+            v->type = Json::Object;
+            ++i;
+            space();
+            if (i < s.size() && s[i] == '}') return ++i, true;
+            for (;;) {
+                space();
+                std::string key;
+                if (!string(&key)) return false;
+                space();
+                if (i >= s.size() || s[i] != ':') return fail("expected ':'");
+                ++i;
+                if (!value(&v->members[key])) return false;
+                space();
+                if (i < s.size() && s[i] == ',') {
+                    ++i;
+                    continue;
+                }
+                if (i < s.size() && s[i] == '}') return ++i, true;
+                return fail("expected ',' or '}'");
+            }
+        }
+        if (c == '[') {
+            v->type = Json::Array;
+            ++i;
+            space();
+            if (i < s.size() && s[i] == ']') return ++i, true;
+            for (;;) {
+                v->items.emplace_back();
+                if (!value(&v->items.back())) return false;
+                space();
+                if (i < s.size() && s[i] == ',') {
+                    ++i;
+                    continue;
+                }
+                if (i < s.size() && s[i] == ']') return ++i, true;
+                return fail("expected ',' or ']'");
+            }
+        }
+        if (c == '"') {
+            v->type = Json::String;
+            return string(&v->text);
+        }
+        if (literal("true")) {
+            v->type = Json::Bool;
+            v->boolean = true;
+            return true;
+        }
+        if (literal("false")) {
+            v->type = Json::Bool;
+            return true;
+        }
+        if (literal("null")) return true;
+        size_t start = i;
+        while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '-' ||
+                                s[i] == '+' || s[i] == '.' || s[i] == 'e' || s[i] == 'E'))
+            ++i;
+        if (start == i) return fail("unexpected character");
+        v->type = Json::Number;
+        v->text = s.substr(start, i - start);
+        v->number = std::strtod(v->text.c_str(), nullptr);
+        return true;
+    }
+};
+
+#if defined(_WIN32)
+std::string quoteArg(const std::string& a) {
+    if (!a.empty() && a.find_first_of(" \t\"") == std::string::npos) return a;
+    std::string q = "\"";
+    size_t slashes = 0;
+    for (char c : a) {
+        if (c == '\\') {
+            ++slashes;
+            continue;
+        }
+        if (c == '"') {
+            q.append(slashes * 2 + 1, '\\');
+        } else {
+            q.append(slashes, '\\');
+        }
+        slashes = 0;
+        q += c;
+    }
+    q.append(slashes * 2, '\\');
+    return q + "\"";
+}
+
+HANDLE inheritableFile(const std::string& path, bool write) {
+    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+    return ::CreateFileA(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                         write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+bool spawn(const std::string& program, const std::vector<std::string>& args,
+           const std::string& outPath, const std::string& errPath, PROCESS_INFORMATION* pi) {
+    std::string cmd = quoteArg(program);
+    for (const auto& a : args) cmd += " " + quoteArg(a);
+    HANDLE out = inheritableFile(outPath, true), err = inheritableFile(errPath, true);
+    HANDLE in = inheritableFile("NUL", false);
+    STARTUPINFOA si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = in;
+    si.hStdOutput = out;
+    si.hStdError = err;
+    std::vector<char> line(cmd.begin(), cmd.end());
+    line.push_back('\0');
+    BOOL ok = ::CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                               &si, pi);
+    ::CloseHandle(out);
+    ::CloseHandle(err);
+    if (in != INVALID_HANDLE_VALUE) ::CloseHandle(in);
+    return ok != 0;
+}
+#else
+pid_t spawn(const std::string& runtimeDir, const std::string& program,
+            const std::vector<std::string>& args, const std::string& outPath,
+            const std::string& errPath) {
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ::setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+}
+
+int exitCodeOf(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+#endif
+
+}  // namespace
+
+const Json& Json::operator[](const std::string& key) const {
+    static const Json none;
+    auto it = members.find(key);
+    return it == members.end() ? none : it->second;
+}
+
+std::string Json::str() const {
+    switch (type) {
+        case Null: return "null";
+        case Bool: return boolean ? "true" : "false";
+        case Number:
+        case String: return text;
+        case Array: {
+            std::string s = "[";
+            for (size_t k = 0; k < items.size(); ++k) s += (k ? "," : "") + items[k].str();
+            return s + "]";
+        }
+        case Object: return "{...}";
+    }
+    return "";
+}
+
+bool parseJson(const std::string& text, Json* out, std::string* why) {
+    Reader r(text);
+    *out = Json{};
+    if (!r.value(out)) {
+        *why = r.why;
+        return false;
+    }
+    r.space();
+    if (r.i != text.size()) {
+        *why = "text after the value at offset " + std::to_string(r.i);
+        return false;
+    }
+    return true;
+}
+
+std::string programPath(const std::string& name) {
+#if defined(_WIN32)
+    char self[MAX_PATH] = {};
+    ::GetModuleFileNameA(nullptr, self, MAX_PATH);
+    std::string dir = self;
+    dir = dir.substr(0, dir.find_last_of("\\/") + 1);
+    return dir + name + ".exe";
+#else
+    char self[4096] = {};
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+    std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string("./x");
+    dir = dir.substr(0, dir.find_last_of('/') + 1);
+    return dir + name;
+#endif
+}
+
+Workspace::Workspace() {
+#if defined(_WIN32)
+    char tmp[MAX_PATH] = {};
+    ::GetTempPathA(MAX_PATH, tmp);
+    for (int k = 0;; ++k) {
+        std::string d = std::string(tmp) + "icc-e2e-" + std::to_string(::GetCurrentProcessId()) +
+                        "-" + std::to_string(fileCounter++);
+        if (::CreateDirectoryA(d.c_str(), nullptr)) {
+            dir_ = d;
+            break;
+        }
+        if (k > 1000) std::abort();
+    }
+#else
+    char tmpl[] = "/tmp/icc-e2e-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    dir_ = tmpl;
+#endif
+}
+
+Workspace::~Workspace() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+std::string Workspace::file(const std::string& name) const {
+#if defined(_WIN32)
+    return dir_ + "\\" + name;
+#else
+    return dir_ + "/" + name;
+#endif
+}
+
+void Workspace::write(const std::string& name, const std::string& bytes) const {
+    std::ofstream out(file(name), std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::string Workspace::read(const std::string& name) const { return slurp(file(name)); }
+
+Proc runProgram(const Workspace& ws, const std::string& program,
+               const std::vector<std::string>& args, int timeoutMs) {
+    Proc r;
+    int n = fileCounter++;
+    std::string outPath = ws.file("run" + std::to_string(n) + ".out");
+    std::string errPath = ws.file("run" + std::to_string(n) + ".err");
+    auto start = Clock::now();
+#if defined(_WIN32)
+    PROCESS_INFORMATION pi{};
+    if (!spawn(program, args, outPath, errPath, &pi)) {
+        r.err = "cannot start " + program;
+        return r;
+    }
+    if (::WaitForSingleObject(pi.hProcess, static_cast<DWORD>(timeoutMs)) != WAIT_OBJECT_0) {
+        r.timedOut = true;
+        ::TerminateProcess(pi.hProcess, 255);
+        ::WaitForSingleObject(pi.hProcess, INFINITE);
+    }
+    DWORD code = 0;
+    ::GetExitCodeProcess(pi.hProcess, &code);
+    r.exitCode = static_cast<int>(code);
+    ::CloseHandle(pi.hProcess);
+    ::CloseHandle(pi.hThread);
+#else
+    pid_t pid = spawn(ws.dir(), program, args, outPath, errPath);
+    int status = 0;
+    for (;;) {
+        pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w == pid) break;
+        if (msSince(start) > timeoutMs) {
+            r.timedOut = true;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        sleepMs(2);
+    }
+    r.exitCode = exitCodeOf(status);
+#endif
+    r.elapsedMs = msSince(start);
+    r.out = slurp(outPath);
+    r.err = slurp(errPath);
+    return r;
+}
+
+struct Background::Impl {
+#if defined(_WIN32)
+    PROCESS_INFORMATION pi{};
+    bool live = false;
+#else
+    pid_t pid = -1;
+#endif
+    int exitCode = -1;
+};
+
+Background::Background(const Workspace& ws, const std::string& program,
+                       const std::vector<std::string>& args, const std::string& logName)
+    : impl_(new Impl), logPath_(ws.file(logName)) {
+    std::string outPath = ws.file(logName + ".out");
+#if defined(_WIN32)
+    impl_->live = spawn(program, args, outPath, logPath_, &impl_->pi);
+#else
+    impl_->pid = spawn(ws.dir(), program, args, outPath, logPath_);
+#endif
+}
+
+Background::~Background() { stop(); }
+
+bool Background::running() {
+#if defined(_WIN32)
+    if (!impl_->live) return false;
+    if (::WaitForSingleObject(impl_->pi.hProcess, 0) == WAIT_OBJECT_0) {
+        DWORD code = 0;
+        ::GetExitCodeProcess(impl_->pi.hProcess, &code);
+        impl_->exitCode = static_cast<int>(code);
+        ::CloseHandle(impl_->pi.hProcess);
+        ::CloseHandle(impl_->pi.hThread);
+        impl_->live = false;
+        return false;
+    }
+    return true;
+#else
+    if (impl_->pid <= 0) return false;
+    int status = 0;
+    if (::waitpid(impl_->pid, &status, WNOHANG) == impl_->pid) {
+        impl_->exitCode = exitCodeOf(status);
+        impl_->pid = -1;
+        return false;
+    }
+    return true;
+#endif
+}
+
+bool Background::waitFor(const std::string& text, int timeoutMs) {
+    auto start = Clock::now();
+    for (;;) {
+        if (log().find(text) != std::string::npos) return true;
+        if (!running()) return log().find(text) != std::string::npos;
+        if (msSince(start) > timeoutMs) return false;
+        sleepMs(10);
+    }
+}
+
+int Background::wait(int timeoutMs) {
+    auto start = Clock::now();
+    while (running()) {
+        if (msSince(start) > timeoutMs) return -1;
+        sleepMs(5);
+    }
+    return impl_->exitCode;
+}
+
+void Background::stop() {
+    if (!running()) return;
+#if defined(_WIN32)
+    ::TerminateProcess(impl_->pi.hProcess, 0);
+    ::WaitForSingleObject(impl_->pi.hProcess, INFINITE);
+    running();
+#else
+    ::kill(impl_->pid, SIGTERM);
+    if (wait(5000) < 0 && impl_->pid > 0) {
+        ::kill(impl_->pid, SIGKILL);
+        int status = 0;
+        ::waitpid(impl_->pid, &status, 0);
+        impl_->pid = -1;
+    }
+#endif
+}
+
+std::string Background::log() const { return slurp(logPath_); }
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace e2e

@@ -1,0 +1,86 @@
+// What the end-to-end tests need around the two programs: a private runtime
+// directory, processes run to their end or kept in the background, and a
+// small JSON reader for icctool's --json output.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// ---- JSON -------------------------------------------------------------------
+
+struct Json {
+    enum Type { Null, Bool, Number, String, Array, Object } type = Null;
+    bool boolean = false;
+    double number = 0;
+    std::string text;  // String; for Number the literal as written
+    std::vector<Json> items;
+    std::map<std::string, Json> members;
+
+    bool has(const std::string& key) const { return members.count(key) != 0; }
+    const Json& operator[](const std::string& key) const;
+    // The value as it would be written back: numbers as their literal,
+    // strings without quotes, booleans as true/false.
+    std::string str() const;
+};
+
+// Parses one JSON value; false on malformed input.
+bool parseJson(const std::string& text, Json* out, std::string* why);
+
+// ---- Processes ---------------------------------------------------------------
+
+struct Proc {
+    int exitCode = -1;
+    bool timedOut = false;
+    std::string out;
+    std::string err;
+    long long elapsedMs = 0;
+};
+
+// Where the programs under test are: beside the test program.
+std::string programPath(const std::string& name);
+
+class Workspace {
+public:
+    Workspace();  // a fresh private directory
+    ~Workspace();
+    const std::string& dir() const { return dir_; }
+    std::string file(const std::string& name) const;
+    void write(const std::string& name, const std::string& bytes) const;
+    std::string read(const std::string& name) const;
+
+private:
+    std::string dir_;
+};
+
+// Runs a program to its end with XDG_RUNTIME_DIR set to the workspace.
+Proc runProgram(const Workspace& ws, const std::string& program,
+               const std::vector<std::string>& args, int timeoutMs = 60000);
+
+// A program kept running in the background, its standard error in a file.
+class Background {
+public:
+    Background(const Workspace& ws, const std::string& program, const std::vector<std::string>& args,
+               const std::string& logName);
+    ~Background();
+    // Waits until the log holds text; false after timeoutMs or if the program ended.
+    bool waitFor(const std::string& text, int timeoutMs);
+    bool running();
+    // Stops the program (terminates it) and waits for its end.
+    void stop();
+    // Waits for the program to end by itself; its exit code, or -1 after timeoutMs.
+    int wait(int timeoutMs);
+    std::string log() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::string logPath_;
+};
+
+void sleepMs(int ms);
+
+}  // namespace e2e

@@ -1,0 +1,69 @@
+// What one icctool run reports, and its two forms: named fields for a person,
+// JSON for a script.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace icctool {
+
+// Exit codes.
+constexpr int kExitSuccess = 0;
+constexpr int kExitRefused = 1;     // the firmware refused (non-zero IccStatus)
+constexpr int kExitUsage = 2;       // bad command line or input; nothing was sent
+constexpr int kExitLibFailure = 3;  // a library call failed (non-zero IccLibStatus)
+
+struct Field {
+    enum Kind { Dec, Hex8, Hex16, Hex32, Bytes, Words, Text, Flag } kind = Dec;
+    std::string key;
+    uint64_t num = 0;
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> words;
+    std::string text;
+};
+
+struct Result {
+    std::string command;
+    std::string channel;          // "stub" or "device"
+    std::string stage = "command";  // "open" when opening the channel failed
+    uint32_t libStatus = 0;
+    bool hasIccStatus = false;
+    uint32_t iccStatus = 0;
+    bool refused = false;
+    std::string note;             // one sentence worth knowing about the result
+    std::vector<Field> fields;    // shown only when libStatus is 0
+
+    void dec(const std::string& k, uint64_t v) { add(Field::Dec, k).num = v; }
+    void hex8(const std::string& k, uint64_t v) { add(Field::Hex8, k).num = v; }
+    void hex16(const std::string& k, uint64_t v) { add(Field::Hex16, k).num = v; }
+    void hex32(const std::string& k, uint64_t v) { add(Field::Hex32, k).num = v; }
+    void flag(const std::string& k, bool v) { add(Field::Flag, k).num = v ? 1 : 0; }
+    void bytes(const std::string& k, const uint8_t* p, size_t n) {
+        add(Field::Bytes, k).bytes.assign(p, p + n);
+    }
+    void words(const std::string& k, const std::vector<uint32_t>& w) { add(Field::Words, k).words = w; }
+    void text(const std::string& k, const std::string& t) { add(Field::Text, k).text = t; }
+
+    int exitCode() const {
+        if (libStatus != 0) return kExitLibFailure;
+        return refused ? kExitRefused : kExitSuccess;
+    }
+
+private:
+    Field& add(Field::Kind kind, const std::string& key) {
+        fields.push_back(Field{});
+        fields.back().kind = kind;
+        fields.back().key = key;
+        return fields.back();
+    }
+};
+
+// "IccLibInvalidResponseSize" for 0x20000004, "unknown" for values without a name.
+const char* libStatusName(uint32_t status);
+
+void printHuman(const Result& r, FILE* out);
+void printJson(const Result& r, FILE* out);
+
+}  // namespace icctool
