@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
                  "the iccheci library, over the stub pipe or the HECI device."};
     app.footer(kExitCodes);
     app.require_subcommand(1, 1);
+    app.fallthrough();  // global options may also follow the command
 
     bool stub = false, json = false;
     std::string clientText, timeoutText = "5000", apiText, cmdText, lenText;
