@@ -224,6 +224,31 @@ ICC_API IccLibStatus ICC_CDECL HeciChannelOpen(HANDLE* handle, const GUID* clien
 /* Closes a device or stub pipe handle. */
 ICC_API IccLibStatus ICC_CDECL HeciChannelClose(HANDLE handle);
 
+/* ---- Library information ---------------------------------------------- */
+
+/* The library's version. The build reads its version from these three lines. */
+#define ICCHECI_VERSION_MAJOR 0
+#define ICCHECI_VERSION_MINOR 1
+#define ICCHECI_VERSION_PATCH 0
+#define ICCHECI_STRINGIFY_(x) #x
+#define ICCHECI_STRINGIFY(x) ICCHECI_STRINGIFY_(x)
+/* "MAJOR.MINOR.PATCH" */
+#define ICCHECI_VERSION_STRING                                      \
+    ICCHECI_STRINGIFY(ICCHECI_VERSION_MAJOR) "."                    \
+    ICCHECI_STRINGIFY(ICCHECI_VERSION_MINOR) "."                    \
+    ICCHECI_STRINGIFY(ICCHECI_VERSION_PATCH)
+/* 0xMMmmpp, for comparisons: ICCHECI_VERSION >= 0x000100 */
+#define ICCHECI_VERSION                                             \
+    ((ICCHECI_VERSION_MAJOR << 16) | (ICCHECI_VERSION_MINOR << 8) | \
+     ICCHECI_VERSION_PATCH)
+
+/* The version of the library loaded at run time, as ICCHECI_VERSION_STRING
+ * was when it was built. Static storage; never null. */
+ICC_API const char* ICC_CDECL IccGetLibraryVersion(void);
+/* The name of an IccLibStatus value ("IccLibResponseMismatch"), "unknown" for
+ * any other value. Static storage; never null. */
+ICC_API const char* ICC_CDECL IccLibStatusName(IccLibStatus status);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,142 @@
+# What `cmake --install` puts in the prefix, and the files through which other
+# projects find it there. Included at the end of the top-level CMakeLists.txt,
+# after the tools' directory, so that the tools' targets exist.
+#
+#   Linux                                   Windows
+#   include/iccheci.h                       include/iccheci.h
+#   lib/libiccheci.so.MAJOR.MINOR.PATCH     bin/iccheci.dll
+#   lib/libiccheci.so.MAJOR (the SONAME)    lib/libiccheci.dll.a  (MinGW import library)
+#   lib/libiccheci.so                       lib/iccheci.lib       (import library for MSVC's linker)
+#   lib/libiccheci.a                        lib/iccheci.def       (the DLL's exports)
+#   bin/iccsim, bin/icctool                 bin/iccsim.exe, bin/icctool.exe
+#   lib/cmake/iccheci/iccheci-config.cmake, iccheci-config-version.cmake
+#   lib/pkgconfig/iccheci.pc
+#   share/doc/iccheci/LICENSE, CHANGELOG.md
+#
+# (lib is CMAKE_INSTALL_LIBDIR.) Every file that names another refers to it
+# relative to its own place, so the installed tree can be moved as a whole.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(ICCHECI_CONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/iccheci)
+set(ICCHECI_SOVERSION ${PROJECT_VERSION_MAJOR})
+
+# ---- The library's files -------------------------------------------------
+if(WIN32)
+  # The DLL's exports as a module-definition file, under the names that the
+  # DLL exports them by (_Name@N for stdcall, Name for cdecl). A linker that
+  # reads it as MSVC's does makes from it an import library that imports each
+  # function by exactly that name.
+  icc_read_exports(${CMAKE_SOURCE_DIR}/iccheci.exports _icc_export_lines)
+  set(_icc_def "LIBRARY iccheci.dll\nEXPORTS\n")
+  foreach(_icc_line IN LISTS _icc_export_lines)
+    string(REGEX MATCHALL "[^ \t]+" _icc_f "${_icc_line}")
+    list(GET _icc_f 0 _icc_name)
+    list(GET _icc_f 1 _icc_conv)
+    list(GET _icc_f 2 _icc_argc)
+    if(_icc_conv STREQUAL "stdcall")
+      math(EXPR _icc_bytes "${_icc_argc} * 4")
+      string(APPEND _icc_def "  _${_icc_name}@${_icc_bytes}\n")
+    else()
+      string(APPEND _icc_def "  ${_icc_name}\n")
+    endif()
+  endforeach()
+  set(ICCHECI_EXPORTS_DEF ${CMAKE_BINARY_DIR}/msvc/iccheci.def)
+  file(CONFIGURE OUTPUT ${ICCHECI_EXPORTS_DEF} CONTENT "${_icc_def}" @ONLY)
+
+  # The import library for MSVC's linker (short import format). lld-link
+  # given a module-definition file and no objects writes only the import
+  # library, with the stdcall names imported as they are written.
+  find_program(ICC_LLD_LINK NAMES lld-link lld-link-14 lld-link-15 lld-link-16)
+  if(ICC_LLD_LINK)
+    set(ICCHECI_MSVC_IMPLIB ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/iccheci.lib)
+    add_custom_command(OUTPUT ${ICCHECI_MSVC_IMPLIB}
+      COMMAND ${ICC_LLD_LINK} /nologo /machine:x86 /dll /def:${ICCHECI_EXPORTS_DEF}
+              /out:${CMAKE_BINARY_DIR}/msvc/iccheci.dll /implib:${ICCHECI_MSVC_IMPLIB}
+      DEPENDS ${ICCHECI_EXPORTS_DEF}
+      COMMENT "Import library for MSVC's linker: iccheci.lib")
+    add_custom_target(iccheci_msvc_implib ALL DEPENDS ${ICCHECI_MSVC_IMPLIB})
+  else()
+    message(WARNING "lld-link not found: iccheci.lib, the import library for MSVC's "
+                    "linker, is neither built nor installed (scripts/setup.sh installs lld)")
+  endif()
+else()
+  # A versioned shared library with its SONAME, and the static one under the
+  # same name.
+  set_target_properties(iccheci PROPERTIES
+    VERSION ${PROJECT_VERSION} SOVERSION ${ICCHECI_SOVERSION})
+  set_target_properties(iccheci_static PROPERTIES OUTPUT_NAME iccheci)
+endif()
+
+# ---- Install rules ---------------------------------------------------------
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  FILES_MATCHING PATTERN "*.h")
+# On Windows ARCHIVE is the import library that the build made from the
+# import definition (libiccheci.dll.a).
+install(TARGETS iccheci
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+if(WIN32)
+  install(FILES ${ICCHECI_EXPORTS_DEF} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  if(ICCHECI_MSVC_IMPLIB)
+    install(FILES ${ICCHECI_MSVC_IMPLIB} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  endif()
+else()
+  install(TARGETS iccheci_static ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+
+foreach(_icc_tool iccsim icctool)
+  if(TARGET ${_icc_tool})
+    if(NOT WIN32)
+      # Installed beside the library's directory, wherever the prefix is.
+      file(RELATIVE_PATH _icc_rel ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+      set_target_properties(${_icc_tool} PROPERTIES INSTALL_RPATH "$ORIGIN/${_icc_rel}")
+    endif()
+    install(TARGETS ${_icc_tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+
+install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/CHANGELOG.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# ---- find_package(iccheci CONFIG) -----------------------------------------
+if(WIN32)
+  set(ICCHECI_FOR_WINDOWS ON)
+  set(ICCHECI_LIBRARY_FILE iccheci.dll)
+else()
+  set(ICCHECI_FOR_WINDOWS OFF)
+  set(ICCHECI_LIBRARY_FILE libiccheci.so.${PROJECT_VERSION})
+endif()
+configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/iccheci-config.cmake.in
+  ${CMAKE_BINARY_DIR}/package/iccheci-config.cmake
+  INSTALL_DESTINATION ${ICCHECI_CONFIG_DIR}
+  PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_BINDIR)
+# A new major version may change the interface; a 32-bit build is of no use
+# to a 64-bit consumer (the version file checks the pointer size).
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/iccheci-config-version.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/package/iccheci-config.cmake
+              ${CMAKE_BINARY_DIR}/package/iccheci-config-version.cmake
+  DESTINATION ${ICCHECI_CONFIG_DIR})
+
+# ---- pkg-config ------------------------------------------------------------
+set(_icc_pcdir ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig)
+file(RELATIVE_PATH ICCHECI_PC_TO_PREFIX ${_icc_pcdir} ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" ICCHECI_PC_TO_PREFIX "${ICCHECI_PC_TO_PREFIX}")
+file(RELATIVE_PATH ICCHECI_PC_LIBDIR ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_FULL_LIBDIR})
+file(RELATIVE_PATH ICCHECI_PC_INCLUDEDIR ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_FULL_INCLUDEDIR})
+# What a static link needs besides: the static library is written in C++.
+# (Windows installs no static library.)
+if(WIN32)
+  set(ICCHECI_PC_LIBS_PRIVATE "")
+else()
+  set(ICCHECI_PC_LIBS_PRIVATE "-lstdc++ -lpthread")
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/cmake/iccheci.pc.in ${CMAKE_BINARY_DIR}/package/iccheci.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/package/iccheci.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+unset(_icc_export_lines)
+unset(_icc_def)
+unset(_icc_pcdir)
+unset(_icc_rel)
