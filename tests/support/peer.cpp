@@ -362,9 +362,11 @@ struct PipeServer {
         OVERLAPPED ov{};
         ov.hEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
         DWORD n = 0;
+        bool ok = false;
+        // A write may wait for the client to read; give up when stopping.
         if (!::WriteFile(pipe, b.data(), static_cast<DWORD>(b.size()), &n, &ov) &&
             ::GetLastError() == ERROR_IO_PENDING)
-            ::GetOverlappedResult(pipe, &ov, &n, TRUE);
+            await(ov, &n, &ok);
         ::CloseHandle(ov.hEvent);
     }
 };
@@ -385,7 +387,6 @@ void servePipe(PipeServer& s, std::atomic<bool>& stopping, std::atomic<bool>& co
             if (r.kind == Reply::Answer) s.write(r.bytes);
         }
         connected = false;
-        ::FlushFileBuffers(s.pipe);
         ::DisconnectNamedPipe(s.pipe);
     }
 }

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds every preset with warnings as errors and runs every test:
+# Linux native, Linux under AddressSanitizer + UndefinedBehaviorSanitizer, and
+# the 32-bit Windows build under Wine. Installs what is missing first.
+#   scripts/test.sh            all presets
+#   scripts/test.sh linux      only the named presets
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+presets=("$@")
+[ ${#presets[@]} -gt 0 ] || presets=(linux linux-asan win32)
+
+native_only=1
+for p in "${presets[@]}"; do [ "$p" = win32 ] && native_only=0; done
+ICC_SETUP_NATIVE_ONLY=$native_only ./scripts/setup.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+status=0
+for p in "${presets[@]}"; do
+  echo "=== $p: configure and build"
+  cmake --preset "$p" >/dev/null
+  cmake --build --preset "$p" -j "$jobs"
+  if [ "$p" = win32 ]; then
+    export WINEDEBUG=-all WINEPREFIX="$PWD/build/win32/wineprefix" DISPLAY=
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+      echo "=== win32: creating the Wine prefix (first start takes a while)"
+      wineboot -i >/dev/null 2>&1 || true
+    fi
+    wineserver -p 2>/dev/null || true
+  fi
+  echo "=== $p: test"
+  if ! ctest --preset "$p"; then status=1; fi
+  if [ "$p" = win32 ]; then wineserver -k 2>/dev/null || true; fi
+done
+exit $status

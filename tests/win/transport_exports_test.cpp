@@ -1,0 +1,64 @@
+// The DLL as a host tool sees it: the transport exports resolved by name
+// with GetProcAddress and used over the real message-mode named pipe.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include "peer.h"
+
+using namespace icctest;
+
+namespace {
+
+class Dll : public ::testing::Test {
+protected:
+    void SetUp() override {
+        module_ = ::LoadLibraryA("iccheci.dll");
+        ASSERT_NE(module_, nullptr) << "iccheci.dll beside the test program";
+    }
+    void TearDown() override {
+        if (module_) ::FreeLibrary(module_);
+    }
+    template <typename F>
+    F get(const char* name) {
+        return reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(module_, name)));
+    }
+    HMODULE module_ = nullptr;
+};
+
+TEST_F(Dll, ExportsDecoratedStdcallAndPlainCdeclNames) {
+    for (const char* name : {"_IccSetVerboseLevel@4", "_HeciChannelOpenStub@4",
+                             "HeciSendAndReceive", "HeciSendAndReceiveWin"})
+        EXPECT_NE(::GetProcAddress(module_, name), nullptr) << name;
+    for (const char* name : {"IccSetVerboseLevel", "IccSetVerboseLevel@4", "HeciChannelOpenStub",
+                             "_HeciSendAndReceive", "HeciSendAndReceiveStub"})
+        EXPECT_EQ(::GetProcAddress(module_, name), nullptr) << name << " must not be exported";
+}
+
+TEST_F(Dll, ExchangeOverTheNamedPipeThroughTheExports) {
+    using SetLevel = IccLibStatus(__stdcall*)(uint8_t);
+    using OpenStub = IccLibStatus(__stdcall*)(HANDLE*);
+    using SendAndReceive = IccLibStatus(__cdecl*)(BOOLEAN, HANDLE, uint32_t, const uint8_t*,
+                                                 uint32_t*, uint8_t*, uint32_t*);
+    auto setLevel = get<SetLevel>("_IccSetVerboseLevel@4");
+    auto openStub = get<OpenStub>("_HeciChannelOpenStub@4");
+    auto sendAndReceive = get<SendAndReceive>("HeciSendAndReceive");
+    ASSERT_TRUE(setLevel && openStub && sendAndReceive);
+
+    EXPECT_EQ(setLevel(3), IccLibError);
+    EXPECT_EQ(setLevel(0), IccLibSuccess);
+
+    Bytes reply = iccMessage(4, 0, hex("01 02 03 04"));
+    StubPeer peer({answer(reply)});
+    HANDLE h = INVALID_HANDLE_VALUE;
+    ASSERT_EQ(openStub(&h), IccLibSuccess);
+    Bytes request = iccMessage(4, 0);
+    uint8_t response[2048];
+    uint32_t reqSize = 20, respSize = sizeof(response);
+    ASSERT_EQ(sendAndReceive(1, h, 100, request.data(), &reqSize, response, &respSize),
+              IccLibSuccess);
+    EXPECT_EQ(Bytes(response, response + respSize), reply);
+    EXPECT_EQ(peer.requests().at(0), request);
+    ::CloseHandle(h);
+}
+
+}  // namespace
