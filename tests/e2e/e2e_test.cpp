@@ -369,7 +369,8 @@ TEST(Usage, ErrorsSendNothing) {
     fx.ws.write("short.bin", std::string("\x10\x00\x00\x00\x01\x02\x03\x04", 8));
     fx.ws.write("empty.bin", "");
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{"bogus"}, "bogus"},
+        {{"bogus"}, "unknown command 'bogus'"},
+        {{"--timeout", "100", "bogus", "1"}, "unknown command 'bogus'"},
         {{}, "subcommand"},
         {{"set-profile", "16"}, "PROFILE: '16' is out of range (at most 15"},
         {{"set-profile", "two"}, "PROFILE: 'two' is not a decimal number"},
@@ -497,7 +498,8 @@ TEST(StateFile, SavedStateLoadsAgain) {
 
 TEST(StateFile, BadInputStopsTheSimulatorWithTheLine) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"profiles = 4\nprofiles = 17\n", "line 2: profiles: '17' is out of range"},
+        {"profile = 0\nprofiles = 17\n", "line 2: profiles: '17' is out of range"},
+        {"profiles = 4\nprofiles = 3\n", "line 2: 'profiles' is given twice"},
         {"# comment\nnonsense\n", "line 2: expected 'key = value'"},
         {"colour = blue\n", "line 1: unknown key 'colour'"},
         {"record.1.0 = 08000000\n", "leading word gives a length of 8, but the block has 4 bytes"},
@@ -572,12 +574,14 @@ TEST(StubPipe, ClientsAreServedOneAfterAnother) {
     // Never two clients at once: each disconnect precedes the next connect.
     size_t at = 0;
     for (int i = 1; i <= 4; ++i) {
-        size_t c = log.find("[pipe #" + std::to_string(i) + "] client connected", at);
+        std::string connected = "[pipe #" + std::to_string(i) + "] client connected";
+        size_t c = log.find(connected, at);
         size_t d = log.find("[pipe #" + std::to_string(i) + "] client disconnected", at);
         ASSERT_NE(c, std::string::npos) << log;
         ASSERT_NE(d, std::string::npos) << log;
         EXPECT_LT(c, d);
-        EXPECT_EQ(log.find("client connected", c + 1) < d, false) << log;
+        size_t next = log.find("client connected", c + connected.size());
+        EXPECT_TRUE(next == std::string::npos || next > d) << log;
         at = d;
     }
 }

@@ -108,6 +108,23 @@ int main(int argc, char** argv) {
         c->define(sub);
     }
 
+    // The first word that is no option nor an option's value names the command.
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--") break;
+        if (!a.empty() && a[0] == '-') {
+            static const char* const takesValue[] = {"--client", "-t", "--timeout", "--api-version",
+                                                     "--command-code", "--buffer-length"};
+            for (const char* o : takesValue)
+                if (a == o) ++i;
+            continue;
+        }
+        bool known = false;
+        for (auto& c : commands) known = known || a == c->name();
+        if (!known) return usage("unknown command '" + a + "' (icctool --help lists them)");
+        break;
+    }
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
