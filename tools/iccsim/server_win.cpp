@@ -24,6 +24,7 @@ HANDLE createPipe() {
                                   0, nullptr);
     if (p == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_INVALID_PARAMETER) {
         // A system that does not know the flag has no remote clients to reject.
+        logLine("", "PIPE_REJECT_REMOTE_CLIENTS not supported here; creating the pipe without it");
         p = ::CreateNamedPipeA(kPipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE, mode,
                                1, kBufferSize, kBufferSize, 0, nullptr);
     }
