@@ -308,15 +308,12 @@ bool tryOp(Object* dev, Op& op, int flags, DWORD* error, DWORD* bytes) {
 bool driveOp(Object* dev, int index, DWORD timeoutMs) {
     Op& op = dev->ops[index];
     DWORD error = 0, bytes = 0;
-    for (;;) {
-        if (!op.active) return true;
-        if (tryOp(dev, op, MSG_DONTWAIT, &error, &bytes)) {
-            completeOp(dev, index, error, bytes);
-            return true;
-        }
+    // The operation was tried when it was posted: wait for the socket first.
+    while (op.active) {
         if (!pollFd(dev->fd, op.isRead ? POLLIN : POLLOUT, timeoutMs)) return false;
-        if (timeoutMs != INFINITE) timeoutMs = 0;  // ready now: one more try
+        if (tryOp(dev, op, MSG_DONTWAIT, &error, &bytes)) completeOp(dev, index, error, bytes);
     }
+    return true;
 }
 
 int findOp(Object* dev, OVERLAPPED* ovl) {

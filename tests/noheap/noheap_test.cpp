@@ -1,0 +1,101 @@
+// Nothing on the command path touches the heap: malloc and friends are
+// replaced here and count the calls of the thread that runs the library.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "peer.h"
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void __libc_free(void*);
+}
+
+namespace {
+thread_local bool counting = false;
+thread_local int heapCalls = 0;
+}  // namespace
+
+extern "C" {
+void* malloc(size_t n) {
+    if (counting) ++heapCalls;
+    return __libc_malloc(n);
+}
+void* calloc(size_t a, size_t b) {
+    if (counting) ++heapCalls;
+    return __libc_calloc(a, b);
+}
+void* realloc(void* p, size_t n) {
+    if (counting) ++heapCalls;
+    return __libc_realloc(p, n);
+}
+void free(void* p) {
+    if (counting && p) ++heapCalls;
+    __libc_free(p);
+}
+}
+
+using namespace icctest;
+
+namespace {
+
+// Runs f with counting on and returns the number of heap calls it made.
+template <typename F>
+int heapCallsOf(F f) {
+    heapCalls = 0;
+    counting = true;
+    f();
+    counting = false;
+    return heapCalls;
+}
+
+TEST(NoHeap, CountingSeesAnAllocation) {
+    EXPECT_EQ(heapCallsOf([] { std::free(std::malloc(16)); }), 2);
+}
+
+TEST(NoHeap, StubExchangeAtEveryVerbosity) {
+    privateRuntimeDir();
+    StubPeer peer([](const Bytes& r) { return answer(r); });
+    HANDLE h = nullptr;
+    ASSERT_EQ(HeciChannelOpenStub(&h), IccLibSuccess);
+    SeamGuard guard;
+    // Trace output goes nowhere, so that only the library's own work counts.
+    icc::sys::calls().WriteOut = [](const char*, size_t) {};
+    for (uint8_t level : {0, 1, 2}) {
+        IccSetVerboseLevel(level);
+        Bytes request = iccMessage(4, 0, Bytes(100, 1));
+        uint8_t response[2048];
+        uint32_t reqSize = static_cast<uint32_t>(request.size()), respSize = sizeof(response);
+        IccLibStatus st = IccLibError;
+        int calls = heapCallsOf([&] {
+            st = HeciSendAndReceive(1, h, 1000, request.data(), &reqSize, response, &respSize);
+        });
+        EXPECT_EQ(st, IccLibSuccess);
+        EXPECT_EQ(calls, 0) << "verbosity " << int(level);
+    }
+    IccSetVerboseLevel(0);
+    icc::sys::calls().CloseHandle(h);
+}
+
+TEST(NoHeap, DeviceExchange) {
+    privateRuntimeDir();
+    FakeDevice device([](const Bytes& r) { return answer(r); });
+    HANDLE h = device.open(true);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    Bytes request = iccMessage(4, 0);
+    uint8_t response[2048];
+    for (int i = 0; i < 3; ++i) {
+        uint32_t reqSize = 20, respSize = sizeof(response);
+        IccLibStatus st = IccLibError;
+        int calls = heapCallsOf([&] {
+            st = HeciSendAndReceive(0, h, 1000, request.data(), &reqSize, response, &respSize);
+        });
+        EXPECT_EQ(st, IccLibSuccess);
+        EXPECT_EQ(calls, 0);
+    }
+    icc::sys::calls().CloseHandle(h);
+}
+
+}  // namespace
