@@ -27,6 +27,17 @@ IccLibStatus IccCheckHeaderOnlyResponse(const uint8_t* response, uint32_t respSi
     return IccLibSuccess;
 }
 
+IccLibStatus IccSendRequest(BOOLEAN useStub, HANDLE handle, uint32_t timeoutMs,
+                            const IccHeaderOverride& headerOverride, uint8_t* request,
+                            uint32_t reqSize, uint8_t* response, uint32_t* respSize) {
+    if (headerOverride.apply != 0)
+        IccApplyHeaderOverride(request, headerOverride.command, headerOverride.apiVersion,
+                               headerOverride.bufferLength);
+    // The count written back is the bytes sent, which no command uses.
+    uint32_t sent = reqSize;
+    return HeciSendAndReceive(useStub, handle, timeoutMs, request, &sent, response, respSize);
+}
+
 IccLibStatus IccCheckResponseHeader(const uint8_t* response, uint32_t respSize,
                                     const uint8_t* request, uint32_t* iccStatus,
                                     bool* bodyFollows) {

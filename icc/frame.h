@@ -57,6 +57,26 @@ void IccApplyHeaderOverride(uint8_t* request, uint32_t command, uint32_t apiVers
 IccLibStatus IccCheckHeaderOnlyResponse(const uint8_t* response, uint32_t respSize,
                                         const uint8_t* request, uint32_t* iccStatus);
 
+// The header override group of a command's arguments.
+struct IccHeaderOverride {
+    BOOLEAN apply;
+    uint32_t apiVersion;
+    uint32_t command;
+    uint32_t bufferLength;
+};
+
+// For the commands that take no override group.
+constexpr IccHeaderOverride kNoHeaderOverride = {0, 0, 0, 0};
+
+// The common end of a command's request: applies the header override when it
+// is asked for, then hands the first reqSize bytes of request to
+// HeciSendAndReceive. A null response only sends. Otherwise *respSize holds
+// the capacity of response on entry and, on success, the bytes received. The
+// transport's status comes back unchanged.
+IccLibStatus IccSendRequest(BOOLEAN useStub, HANDLE handle, uint32_t timeoutMs,
+                            const IccHeaderOverride& headerOverride, uint8_t* request,
+                            uint32_t reqSize, uint8_t* response, uint32_t* respSize);
+
 // The checks that most responses start with: at least 20 bytes, the echo of
 // the request's IccCommand, then IccStatus copied to iccStatus. On success
 // *bodyFollows tells whether that status is 0, so the body is to be read.
