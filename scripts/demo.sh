@@ -54,8 +54,12 @@ failures=0
 step() {
   local want=$1
   shift
+  local shown="" a
+  for a in "$@"; do
+    case $a in *" "*) shown+=" \"$a\"" ;; *) shown+=" $a" ;; esac
+  done
   echo
-  echo "\$ icctool $*"
+  echo "\$ icctool${shown}"
   local got=0
   "$tool_bin" "$@" || got=$?
   if [ "$got" -ne "$want" ]; then
