@@ -96,6 +96,7 @@ struct Path {
     const char* name;
     bool device;
 };
+void PrintTo(const Path& p, std::ostream* os) { *os << p.name; }
 
 class EveryPath : public ::testing::TestWithParam<Path> {};
 
