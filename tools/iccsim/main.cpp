@@ -30,13 +30,13 @@ int main(int argc, char** argv) {
         "\"\\\\.\\pipe\\heci\" and, with --device on Linux, the HECI device. Every "
         "exchange is logged on standard error."};
     std::string statePath, clientGuid, deviceName = "iccsim";
-    std::vector<std::string> faultSpecs;
+    std::vector<std::string> faultRules;
     bool device = false, pipe = false, printDefault = false;
     iccsim::Options opt;
     app.add_option("-s,--state", statePath,
                    "Load the initial state from this file (default: the built-in state; see "
                    "--print-default-state)");
-    app.add_option("-f,--fault", faultSpecs,
+    app.add_option("-f,--fault", faultRules,
                    "Inject a fault: TARGET:KIND[=VALUE][:COUNT]. TARGET is a command name "
                    "(get-profile, ..., end-of-post), an IccCommand number or 'any'; KIND is "
                    "status=N, drop, hangup, delay=MS, echo[=CODE], short[=N] or long[=N]; COUNT "
@@ -92,9 +92,9 @@ int main(int argc, char** argv) {
         std::cerr << "iccsim: --client-guid: " << why << "\n";
         return kExitUsage;
     }
-    for (const std::string& spec : faultSpecs) {
+    for (const std::string& rule : faultRules) {
         iccsim::Fault f;
-        if (!iccsim::parseFault(spec, &f, &why)) {
+        if (!iccsim::parseFault(rule, &f, &why)) {
             std::cerr << "iccsim: --fault: " << why << "\n";
             return kExitUsage;
         }

@@ -451,20 +451,20 @@ bool cmdFromName(const std::string& name, Cmd* c) {
     return false;
 }
 
-bool parseFault(const std::string& spec, Fault* fault, std::string* why) {
+bool parseFault(const std::string& rule, Fault* fault, std::string* why) {
     Fault f;
-    f.text = spec;
+    f.text = rule;
     std::vector<std::string> parts;
     size_t start = 0;
     for (;;) {
-        size_t colon = spec.find(':', start);
-        parts.push_back(spec.substr(start, colon == std::string::npos ? std::string::npos
+        size_t colon = rule.find(':', start);
+        parts.push_back(rule.substr(start, colon == std::string::npos ? std::string::npos
                                                                       : colon - start));
         if (colon == std::string::npos) break;
         start = colon + 1;
     }
     if (parts.size() < 2 || parts.size() > 3) {
-        *why = "fault '" + spec + "' is not of the form TARGET:KIND[=VALUE][:COUNT]";
+        *why = "fault '" + rule + "' is not of the form TARGET:KIND[=VALUE][:COUNT]";
         return false;
     }
     const std::string& target = parts[0];
@@ -478,7 +478,7 @@ bool parseFault(const std::string& spec, Fault* fault, std::string* why) {
         f.match = Fault::Match::Code;
         f.code = static_cast<uint32_t>(num);
     } else {
-        *why = "fault '" + spec + "': unknown target '" + target +
+        *why = "fault '" + rule + "': unknown target '" + target +
                "' (a command name such as get-profile, an IccCommand number, or any)";
         return false;
     }
@@ -506,23 +506,23 @@ bool parseFault(const std::string& spec, Fault* fault, std::string* why) {
         found = true;
         f.kind = k.kind;
         if (k.needsValue && !f.hasValue) {
-            *why = "fault '" + spec + "': " + kind + " needs a value (" + kind + "=N)";
+            *why = "fault '" + rule + "': " + kind + " needs a value (" + kind + "=N)";
             return false;
         }
         if (!k.takesValue && f.hasValue) {
-            *why = "fault '" + spec + "': " + kind + " takes no value";
+            *why = "fault '" + rule + "': " + kind + " takes no value";
             return false;
         }
     }
     if (!found) {
-        *why = "fault '" + spec + "': unknown kind '" + kind +
+        *why = "fault '" + rule + "': unknown kind '" + kind +
                "' (status, drop, hangup, delay, echo, short, long)";
         return false;
     }
     if (f.hasValue) {
         uint64_t max = f.kind == FaultKind::Short || f.kind == FaultKind::Long ? 65536 : 0xFFFFFFFFu;
         if (!icctools::parseNumber(value, max, &num, &numWhy)) {
-            *why = "fault '" + spec + "': " + numWhy;
+            *why = "fault '" + rule + "': " + numWhy;
             return false;
         }
         f.value = static_cast<uint32_t>(num);
@@ -531,7 +531,7 @@ bool parseFault(const std::string& spec, Fault* fault, std::string* why) {
     }
     if (parts.size() == 3) {
         if (!icctools::parseNumber(parts[2], 0x7FFFFFFF, &num, &numWhy) || num == 0) {
-            *why = "fault '" + spec + "': the count must be a number of 1 or more";
+            *why = "fault '" + rule + "': the count must be a number of 1 or more";
             return false;
         }
         f.remaining = static_cast<int>(num);

@@ -65,7 +65,7 @@ struct Fault {
     std::string text;      // as written, for the log
 };
 // "TARGET:KIND[=VALUE][:COUNT]", e.g. "get-profile:status=5", "9:short=2:1".
-bool parseFault(const std::string& spec, Fault* fault, std::string* why);
+bool parseFault(const std::string& rule, Fault* fault, std::string* why);
 
 struct Register {
     uint32_t value = 0;
