@@ -3,9 +3,10 @@
 #       -P install_tree.cmake
 #
 # Installs the build into PREFIX with `cmake --install` and checks the tree:
-# every file a consumer relies on, the Linux library's SONAME and links, and
-# no path of the build or source tree written into the installed files (the
-# tree must work wherever it is put).
+# every file a consumer relies on, the Linux library's SONAME and links, the
+# installed Linux tools running from the prefix, and no path of the build or
+# source tree written into the installed package files (the tree must work
+# wherever it is put).
 foreach(v BUILD_DIR PREFIX PLATFORM VERSION)
   if(NOT DEFINED ${v})
     message(FATAL_ERROR "install_tree.cmake: -D${v}=... is required")
@@ -70,6 +71,15 @@ if(PLATFORM STREQUAL "linux")
   if(dump MATCHES "R(UN)?PATH")
     message(FATAL_ERROR "the installed library carries a run path")
   endif()
+  # The installed tools find the installed library by themselves.
+  unset(ENV{LD_LIBRARY_PATH})
+  foreach(tool IN LISTS TOOLS)
+    execute_process(COMMAND "${PREFIX}/bin/${tool}" --help RESULT_VARIABLE rc
+      OUTPUT_QUIET ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "the installed bin/${tool} does not run (${rc}): ${err}")
+    endif()
+  endforeach()
 endif()
 
 # Relocatable: the package files find everything relative to themselves.

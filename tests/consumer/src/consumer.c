@@ -1,8 +1,8 @@
 /*
  * A host tool in miniature, in C, built against an installed iccheci: it
  * checks that the library it runs with is the one whose header it was built
- * with, names a status, and runs one exchange over the stub pipe with the
- * scripted peer of peer.h, closing the channel after it. Exit status 0 when every check held.
+ * with, names a status, and runs the profile query over the stub pipe with
+ * the scripted peer of peer.h, closing the channel after it. Exit status 0 when every check held.
  */
 #include <iccheci.h>
 
@@ -24,11 +24,9 @@ static int failures = 0;
 int main(void) {
     /* What the peer puts after the header: a profile answer's four bytes. */
     static const unsigned char body[4] = {0x03, 0xF5, 0xA7, 0x00};
-    uint8_t request[IccMessageHeaderSize];
-    uint8_t response[IccMessageBufferSize];
-    uint32_t reqSize = sizeof(request);
-    uint32_t respSize = sizeof(response);
     HANDLE handle = INVALID_HANDLE_VALUE;
+    uint8_t profileByte = 0xEE, profile = 0xEE, profileFlag = 0xEE, profileNibble = 0xEE;
+    uint32_t iccStatus = 0xEEEEEEEEu;
     IccLibStatus status;
 
     printf("library %s, header %s\n", IccGetLibraryVersion(), ICCHECI_VERSION_STRING);
@@ -37,23 +35,20 @@ int main(void) {
     CHECK(strcmp(IccLibStatusName(0x2000FFFFu), "unknown") == 0);
     CHECK(IccSetVerboseLevel(1) == IccLibSuccess);
 
-    /* The header-only request of the profile query. */
-    memset(request, 0, sizeof(request));
-    request[2] = 0x03; /* ApiVersion 0x00030000, little-endian */
-    request[4] = (uint8_t)IccCmdGetProfile;
-
     if (peer_start(body, sizeof(body), 1) != 0) return 2;
     status = HeciChannelOpenStub(&handle);
     CHECK(status == IccLibSuccess);
     if (status == IccLibSuccess) {
-        status = HeciSendAndReceive(1, handle, 1000, request, &reqSize, response, &respSize);
-        printf("HeciSendAndReceive: %s\n", IccLibStatusName(status));
+        status = IccHeciGetProfileCmd(1, handle, 1000, 0, 0, 0, 0, &profileByte, &profile,
+                                      &profileFlag, &profileNibble, &iccStatus);
+        printf("IccHeciGetProfileCmd: %s\n", IccLibStatusName(status));
         CHECK(status == IccLibSuccess);
-        CHECK(reqSize == 20);
-        CHECK(respSize == 24);
-        CHECK(memcmp(response, request, 8) == 0); /* ApiVersion and IccCommand echoed */
-        CHECK(response[12] == 4);                 /* BufferLength */
-        CHECK(memcmp(response + 20, body, sizeof(body)) == 0);
+        CHECK(iccStatus == 0);
+        /* Bytes 03 f5 a7: the whole byte, bits 0-3 and 7 of the next, bits 0-3 of the third. */
+        CHECK(profileByte == 3);
+        CHECK(profile == 5);
+        CHECK(profileFlag == 1);
+        CHECK(profileNibble == 7);
         CHECK(HeciChannelClose(handle) == IccLibSuccess);
     }
     CHECK(peer_finish() == 1);

@@ -1,6 +1,7 @@
 // A host tool in miniature, in C++, built against an installed iccheci: the
-// header used from C++, the library's functions reached with C linkage, two
-// exchanges in a row over the stub pipe with the scripted peer of peer.h.
+// header used from C++, the library's functions reached with C linkage, a raw
+// exchange and then the profile query on one channel over the stub pipe, with
+// the scripted peer of peer.h.
 // Exit status 0 when every check held.
 #include <iccheci.h>
 
@@ -42,28 +43,35 @@ int main() {
     CHECK(std::string(IccLibStatusName(IccLibNullParameter)) == "IccLibNullParameter");
     CHECK(IccSetVerboseLevel(0) == IccLibSuccess);
 
-    const std::array<unsigned char, 8> body{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    // A profile answer's four bytes after the header.
+    const std::array<unsigned char, 4> body{0x03, 0xF5, 0xA7, 0x00};
     if (peer_start(body.data(), static_cast<unsigned>(body.size()), 2) != 0) return 2;
 
     HANDLE handle = INVALID_HANDLE_VALUE;
     IccLibStatus status = HeciChannelOpenStub(&handle);
     CHECK(status == IccLibSuccess);
     if (status == IccLibSuccess) {
-        // Each answer echoes its own request: the peer answers in order.
-        for (std::uint32_t command : {IccCmdGetClockEnablesMask, IccCmdGetDebugData}) {
-            Message request = headerOnly(command);
-            std::array<std::uint8_t, IccMessageBufferSize> response{};
-            std::uint32_t reqSize = static_cast<std::uint32_t>(request.size());
-            std::uint32_t respSize = static_cast<std::uint32_t>(response.size());
-            status = HeciSendAndReceive(1, handle, 1000, request.data(), &reqSize,
-                                        response.data(), &respSize);
-            std::cout << "command " << command << ": " << IccLibStatusName(status) << "\n";
-            CHECK(status == IccLibSuccess);
-            CHECK(respSize == IccMessageHeaderSize + body.size());
-            CHECK(response[4] == command);
-            CHECK(std::memcmp(response.data() + IccMessageHeaderSize, body.data(), body.size()) ==
-                  0);
-        }
+        Message request = headerOnly(IccCmdGetClockEnablesMask);
+        std::array<std::uint8_t, IccMessageBufferSize> response{};
+        std::uint32_t reqSize = static_cast<std::uint32_t>(request.size());
+        std::uint32_t respSize = static_cast<std::uint32_t>(response.size());
+        status = HeciSendAndReceive(1, handle, 1000, request.data(), &reqSize, response.data(),
+                                    &respSize);
+        std::cout << "HeciSendAndReceive: " << IccLibStatusName(status) << "\n";
+        CHECK(status == IccLibSuccess);
+        CHECK(reqSize == IccMessageHeaderSize);
+        CHECK(respSize == IccMessageHeaderSize + body.size());
+        CHECK(response[4] == IccCmdGetClockEnablesMask);
+        CHECK(std::memcmp(response.data() + IccMessageHeaderSize, body.data(), body.size()) == 0);
+
+        std::array<std::uint8_t, 4> fields{0xEE, 0xEE, 0xEE, 0xEE};
+        std::uint32_t iccStatus = 0xEEEEEEEEu;
+        status = IccHeciGetProfileCmd(1, handle, 1000, 0, 0, 0, 0, &fields[0], &fields[1],
+                                      &fields[2], &fields[3], &iccStatus);
+        std::cout << "IccHeciGetProfileCmd: " << IccLibStatusName(status) << "\n";
+        CHECK(status == IccLibSuccess);
+        CHECK(iccStatus == 0);
+        CHECK((fields == std::array<std::uint8_t, 4>{3, 5, 1, 7}));
         CHECK(HeciChannelClose(handle) == IccLibSuccess);
     }
     CHECK(peer_finish() == 2);
