@@ -29,7 +29,8 @@ extern "C" IccLibStatus ICC_STDCALL IccHeciEndOfPostCmd(BOOLEAN useStub, HANDLE 
     req[0] = kEndOfPostGroup;
     req[kOffEndOfPostCommand] = kEndOfPostCommand;
 
-    IccLibStatus st = HeciSendAndReceive(useStub, handle, timeoutMs, req, &reqSize, resp, &respSize);
+    IccLibStatus st =
+        HeciSendAndReceive(useStub, handle, timeoutMs, req, &reqSize, resp, &respSize);
     if (st != IccLibSuccess) return st;
 
     if (respSize != kEndOfPostResponseSize) return IccLibInvalidResponseSize;

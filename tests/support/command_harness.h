@@ -27,9 +27,10 @@ struct CallOutcome {
 // Starts a peer on `path` that answers with `replies` (then stays silent),
 // opens a channel to it (the stub pipe with HeciChannelOpenStub, or the
 // device for overlapped I/O), runs `call` with useStub 1 or 0, and closes
-// the channel. Trace output of the call is captured, not printed. The stack below the caller is filled with a pattern first, so
-// that request bytes a builder leaves unset, or response bytes read past
-// those received, do not happen to be zero.
+// the channel. Trace output of the call is captured, not printed. The
+// stack below the caller is filled with a pattern first, so that request
+// bytes a builder leaves unset, or response bytes read past those received,
+// do not happen to be zero.
 //
 // To learn what the call sent without waiting on a clock, a marker message
 // follows it on the same channel; everything the peer received before the

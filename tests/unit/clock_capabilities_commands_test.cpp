@@ -47,8 +47,9 @@ TEST_F(ClockCapabilityCommands, CapabilitiesResponses) {
     const CapabilitiesCase cases[] = {
         {"values", answer(iccMessage(6, 0, body)), IccLibSuccess, 0, true, 0x56781234, 3,
          0x04030201},
-        {"only_bits_0_1_of_byte_24", answer(iccMessage(6, 0, hex("00 00 ff ff fe ff ff ff 00 00 00 80"))),
-         IccLibSuccess, 0, true, 0xFFFF0000, 2, 0x80000000},
+        {"only_bits_0_1_of_byte_24",
+         answer(iccMessage(6, 0, hex("00 00 ff ff fe ff ff ff 00 00 00 80"))), IccLibSuccess, 0,
+         true, 0xFFFF0000, 2, 0x80000000},
         {"refusal_header_only", answer(iccMessage(6, 4)), IccLibSuccess, 4, false, 0, 0, 0},
         {"refusal_with_body", answer(iccMessage(6, 4, body)), IccLibSuccess, 4, false, 0, 0, 0},
         {"status_zero_header_only", answer(iccMessage(6, 0)), IccLibInvalidResponseSize, 0, false,

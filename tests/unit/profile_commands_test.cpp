@@ -40,12 +40,15 @@ struct GetProfileCase {
 
 TEST_F(ProfileCommands, GetProfileResponses) {
     const GetProfileCase cases[] = {
-        {"fields", answer(iccMessage(4, 0, hex("03 f5 a7 00"))), IccLibSuccess, 0, true, 3, 5, 1, 7},
+        {"fields", answer(iccMessage(4, 0, hex("03 f5 a7 00"))), IccLibSuccess, 0, true, 3, 5, 1,
+         7},
         {"bits_4_to_6_and_high_nibble_ignored", answer(iccMessage(4, 0, hex("9c 70 3f 11"))),
          IccLibSuccess, 0, true, 0x9c, 0, 0, 0x0f},
         {"refusal_header_only", answer(iccMessage(4, 7)), IccLibSuccess, 7, false, 0, 0, 0, 0},
-        {"refusal_any_length", answer(iccMessage(4, 7, Bytes(20, 0xFF))), IccLibSuccess, 7, false, 0, 0, 0, 0},
-        {"status_zero_header_only", answer(iccMessage(4, 0)), IccLibInvalidResponseSize, 0, false, 0, 0, 0, 0},
+        {"refusal_any_length", answer(iccMessage(4, 7, Bytes(20, 0xFF))), IccLibSuccess, 7, false,
+         0, 0, 0, 0},
+        {"status_zero_header_only", answer(iccMessage(4, 0)), IccLibInvalidResponseSize, 0, false,
+         0, 0, 0, 0},
         {"status_zero_too_long", answer(iccMessage(4, 0, hex("03 f5 a7 00 01 02 03 04"))),
          IccLibInvalidResponseSize, 0, false, 0, 0, 0, 0},
         {"shorter_than_header", answer(sized(iccMessage(4, 0), 19)), IccLibInvalidResponseSize,
@@ -182,7 +185,8 @@ TEST_F(ProfileCommands, SetProfileNullStatusAndOverride) {
             return IccHeciSetProfileCmd(useStub, h, 2000, 0xFF, 0x00040000, 0x42, 0, 0x02, &icc);
         });
         ASSERT_EQ(r.sent.size(), 1u);
-        EXPECT_EQ(toHex(r.sent[0]), toHex(overriddenMessage(0x00040000, 0x42, 0, hex("02 00 00 00"))));
+        EXPECT_EQ(toHex(r.sent[0]),
+                  toHex(overriddenMessage(0x00040000, 0x42, 0, hex("02 00 00 00"))));
         EXPECT_EQ(r.status, echo == 0x42 ? IccLibSuccess : IccLibResponseMismatch);
         EXPECT_EQ(icc, echo == 0x42 ? 3u : kUntouched32);
     }

@@ -94,7 +94,8 @@ TEST_F(RegisterCommands, ReadRegistersResponses) {
             });
             EXPECT_EQ(r.status, c.expected);
             ASSERT_EQ(r.sent.size(), 1u);
-            EXPECT_EQ(toHex(r.sent[0]), toHex(iccMessage(9, 0, cat({hex("c3 00 00 00"), sentBlock}))));
+            EXPECT_EQ(toHex(r.sent[0]),
+                      toHex(iccMessage(9, 0, cat({hex("c3 00 00 00"), sentBlock}))));
             EXPECT_EQ(icc, c.icc);
             Bytes expected = before;
             if (c.written) std::copy(c.returned.begin(), c.returned.end(), expected.begin());
@@ -156,7 +157,8 @@ TEST_F(RegisterCommands, ReadRegistersRequestLimitNullPointersAndOverride) {
                                                                     buffer.data(), 8, 0x01, &icc);
                                  });
         ASSERT_EQ(r.sent.size(), 1u);
-        EXPECT_EQ(toHex(r.sent[0]), toHex(overriddenMessage(0, 10, 0, cat({hex("01 00 00 00"), block(8)}))));
+        EXPECT_EQ(toHex(r.sent[0]),
+                  toHex(overriddenMessage(0, 10, 0, cat({hex("01 00 00 00"), block(8)}))));
         EXPECT_EQ(r.status, echo == 10 ? IccLibSuccess : IccLibResponseMismatch);
         EXPECT_EQ(buffer, echo == 10 ? block(8, 0, 0x90) : block(8));
     }
@@ -274,14 +276,15 @@ TEST_F(RegisterCommands, WriteRegistersRequestLimitNullPointersAndOverride) {
         SCOPED_TRACE(echo);
         uint32_t icc = kUntouched32;
         uint16_t writeResult = kUntouched16;
-        CallOutcome r = callOver(Path::Stub, {answer(iccMessage(echo, 0, hex("05 00 00 00")))},
-                                 [&](BOOLEAN useStub, HANDLE h) {
-                                     return IccHeciWriteRegistersCmd(useStub, h, 2000, 1, 3, 2, 1000,
-                                                                     0, sentBlock.data(),
-                                                                     &writeResult, &icc);
-                                 });
+        CallOutcome r =
+            callOver(Path::Stub, {answer(iccMessage(echo, 0, hex("05 00 00 00")))},
+                     [&](BOOLEAN useStub, HANDLE h) {
+                         return IccHeciWriteRegistersCmd(useStub, h, 2000, 1, 3, 2, 1000, 0,
+                                                         sentBlock.data(), &writeResult, &icc);
+                     });
         ASSERT_EQ(r.sent.size(), 1u);
-        EXPECT_EQ(toHex(r.sent[0]), toHex(overriddenMessage(3, 2, 1000, cat({Bytes(4, 0), sentBlock}))));
+        EXPECT_EQ(toHex(r.sent[0]),
+                  toHex(overriddenMessage(3, 2, 1000, cat({Bytes(4, 0), sentBlock}))));
         EXPECT_EQ(r.status, echo == 2 ? IccLibSuccess : IccLibResponseMismatch);
         EXPECT_EQ(writeResult, echo == 2 ? 5 : 0);
     }

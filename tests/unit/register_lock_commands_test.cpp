@@ -119,7 +119,8 @@ TEST_F(RegisterLockCommands, GetLockListNullPointersAndOverride) {
                                          useStub, h, 2000, 1, 0x00030001, 6, 99, list.data(), &icc);
                                  });
         ASSERT_EQ(r.sent.size(), 1u);
-        EXPECT_EQ(toHex(r.sent[0]), toHex(overriddenMessage(0x00030001, 6, 99, hex("01 00 00 00"))));
+        EXPECT_EQ(toHex(r.sent[0]),
+                  toHex(overriddenMessage(0x00030001, 6, 99, hex("01 00 00 00"))));
         EXPECT_EQ(r.status, echo == 6 ? IccLibSuccess : IccLibResponseMismatch);
         EXPECT_EQ(icc, echo == 6 ? 0u : kUntouched32);
     }
