@@ -24,9 +24,13 @@ for p in "${presets[@]}"; do
     export WINEDEBUG=-all WINEPREFIX="$PWD/build/win32/wineprefix" DISPLAY=
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
       echo "=== win32: creating the Wine prefix (first start takes a while)"
-      wineboot -i >/dev/null 2>&1 || true
+      wineboot -i >/dev/null 2>&1 </dev/null || true
     fi
-    wineserver -p 2>/dev/null || true
+    # Keep one Wine server for the whole run and start its services now, with
+    # no terminal or pipe of ours: a service started by a test would keep the
+    # test's output open and ctest would wait for it.
+    wineserver -p >/dev/null 2>&1 </dev/null || true
+    wine cmd /c exit >/dev/null 2>&1 </dev/null || true
   fi
   echo "=== $p: test"
   if ! ctest --preset "$p"; then status=1; fi

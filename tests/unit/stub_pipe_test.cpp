@@ -135,6 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{"uneven", 5000, 2048, IccLibInvalidResponseSize},
                       SizeCase{"one_over", 9, 8, IccLibInvalidResponseSize},
                       SizeCase{"zero_capacity", 20, 0, IccLibInvalidResponseSize},
+                      SizeCase{"empty_message", 0, 2048, IccLibSuccess},
                       SizeCase{"empty_message_zero_capacity", 0, 0, IccLibSuccess}),
     [](const auto& info) { return std::string(info.param.name); });
 

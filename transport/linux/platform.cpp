@@ -454,10 +454,9 @@ BOOL pipeRead(Object* p, uint8_t* buf, DWORD toRead, LPDWORD read) {
         n = ::recvmsg(p->fd, &msg, 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return fail(errnoToWin(errno));
-    if (n == 0 && toRead > 0) return fail(ERROR_BROKEN_PIPE);
     if (n == 0) {
-        // A zero-byte read: tell an empty message from a closed peer.
-        pollfd pf{p->fd, POLLIN, 0};
+        // Nothing read: an empty message, or a peer that has gone away.
+        pollfd pf{p->fd, POLLRDHUP, 0};
         if (::poll(&pf, 1, 0) > 0 && (pf.revents & (POLLHUP | POLLRDHUP)))
             return fail(ERROR_BROKEN_PIPE);
     }
