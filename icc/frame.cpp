@@ -49,4 +49,40 @@ IccLibStatus IccCheckResponseHeader(const uint8_t* response, uint32_t respSize,
     return IccLibSuccess;
 }
 
+IccLibStatus IccBuildBlockRequest(uint8_t* request, uint32_t capacity, uint32_t* reqSize,
+                                  uint32_t command, const uint8_t* block) {
+    const uint32_t length = blockLength(block);
+    const uint32_t size = kOffRequestBlock + length;
+    if (size > capacity) return IccLibBufferTooSmall;
+    std::memset(request, 0, kOffRequestBlock);
+    std::memcpy(request + kOffRequestBlock, block, length);
+    fillRequestHeader(request, command, size);
+    *reqSize = size;
+    return IccLibSuccess;
+}
+
+IccLibStatus IccReadBlockResponse(const uint8_t* response, uint32_t respSize, uint32_t offset,
+                                  uint8_t* dest, uint32_t capacity) {
+    if (respSize < offset + 4) return IccLibInvalidResponseSize;
+    const uint32_t length = blockLength(response + offset);
+    if (respSize != offset + length) return IccLibInvalidResponseSize;
+    if (capacity < length) return IccLibBufferTooSmall;
+    std::memcpy(dest, response + offset, length);
+    return IccLibSuccess;
+}
+
+IccLibStatus IccCheckWriteResultResponse(const uint8_t* response, uint32_t respSize,
+                                         const uint8_t* request, uint16_t* writeResult,
+                                         uint32_t* iccStatus) {
+    constexpr uint32_t kWriteResultResponseSize = 24;
+    constexpr uint32_t kOffWriteResult = 20;
+    *writeResult = 0;
+    if (respSize != kWriteResultResponseSize) return IccLibInvalidResponseSize;
+    if (getU32(response + kOffIccCommand) != getU32(request + kOffIccCommand))
+        return IccLibResponseMismatch;
+    *iccStatus = getU32(response + kOffIccStatus);
+    *writeResult = getU16(response + kOffWriteResult);
+    return IccLibSuccess;
+}
+
 }  // namespace icc

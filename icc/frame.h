@@ -84,4 +84,27 @@ IccLibStatus IccCheckResponseHeader(const uint8_t* response, uint32_t respSize,
                                     const uint8_t* request, uint32_t* iccStatus,
                                     bool* bodyFollows);
 
+// Length-prefixed blocks (records, register blocks) travel at offset 24 of a
+// request, behind the header and four option bytes.
+constexpr uint32_t kOffRequestBlock = 24;
+
+// Builds header, four zero option bytes and the first BlockLength bytes of
+// block. IccLibBufferTooSmall, with nothing written, when they exceed capacity.
+IccLibStatus IccBuildBlockRequest(uint8_t* request, uint32_t capacity, uint32_t* reqSize,
+                                  uint32_t command, const uint8_t* block);
+
+// Copies the block that a response carries at offset into dest: its leading
+// word must have been received whole and the response must end with the
+// block exactly (else IccLibInvalidResponseSize); a block longer than
+// capacity gives IccLibBufferTooSmall. dest is written only on success.
+IccLibStatus IccReadBlockResponse(const uint8_t* response, uint32_t respSize, uint32_t offset,
+                                  uint8_t* dest, uint32_t capacity);
+
+// The response of the write commands: writeResult is set to 0, then the
+// response must be exactly 24 bytes and echo the request's IccCommand; its
+// IccStatus and the u16 at offset 20 are delivered whatever that status is.
+IccLibStatus IccCheckWriteResultResponse(const uint8_t* response, uint32_t respSize,
+                                         const uint8_t* request, uint16_t* writeResult,
+                                         uint32_t* iccStatus);
+
 }  // namespace icc

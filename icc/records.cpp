@@ -17,11 +17,8 @@ constexpr uint32_t kOffSecondSelector = 21;
 constexpr uint32_t kOffResponseRecord = 20;
 constexpr uint32_t kEmptyRecordSize = 4;  // the zero leading word of an empty block
 
-// Write request: header, four zero bytes, the record. Response: header, the
-// 16-bit result, two bytes not read.
-constexpr uint32_t kOffRequestRecord = 24;
-constexpr uint32_t kWriteRecordResponseSize = 24;
-constexpr uint32_t kOffWriteResult = 20;
+// Write request: header, four zero bytes, the record (IccBuildBlockRequest).
+// Response: header, the 16-bit result, two bytes not read.
 
 void buildGetRecordRequest(uint8_t* request, uint32_t* reqSize, uint8_t firstSelector,
                            uint8_t secondSelector) {
@@ -44,39 +41,7 @@ IccLibStatus readGetRecordResponse(const uint8_t* response, uint32_t respSize,
         std::memset(record, 0, kEmptyRecordSize);
         return IccLibSuccess;
     }
-    // The leading word must have been received whole before it is read.
-    if (respSize < kOffResponseRecord + 4) return IccLibInvalidResponseSize;
-    const uint32_t length = blockLength(response + kOffResponseRecord);
-    if (respSize != kOffResponseRecord + length) return IccLibInvalidResponseSize;
-    if (recordCapacity < length) return IccLibBufferTooSmall;
-    std::memcpy(record, response + kOffResponseRecord, length);
-    return IccLibSuccess;
-}
-
-IccLibStatus buildWriteRecordRequest(uint8_t* request, uint32_t capacity, uint32_t* reqSize,
-                                     const uint8_t* record) {
-    const uint32_t length = blockLength(record);
-    const uint32_t size = kOffRequestRecord + length;
-    if (size > capacity) return IccLibBufferTooSmall;
-    std::memset(request, 0, kOffRequestRecord);
-    std::memcpy(request + kOffRequestRecord, record, length);
-    fillRequestHeader(request, IccCmdWriteUobRecord, size);
-    *reqSize = size;
-    return IccLibSuccess;
-}
-
-// Exactly 24 bytes first, then the echo; the result goes out with the status,
-// whatever that status is.
-IccLibStatus readWriteRecordResponse(const uint8_t* response, uint32_t respSize,
-                                     const uint8_t* request, uint16_t* writeResult,
-                                     uint32_t* iccStatus) {
-    *writeResult = 0;
-    if (respSize != kWriteRecordResponseSize) return IccLibInvalidResponseSize;
-    if (getU32(response + kOffIccCommand) != getU32(request + kOffIccCommand))
-        return IccLibResponseMismatch;
-    *iccStatus = getU32(response + kOffIccStatus);
-    *writeResult = getU16(response + kOffWriteResult);
-    return IccLibSuccess;
+    return IccReadBlockResponse(response, respSize, kOffResponseRecord, record, recordCapacity);
 }
 
 }  // namespace
@@ -117,8 +82,9 @@ extern "C" IccLibStatus ICC_STDCALL IccHeciWriteUOBRecordCmd(
     if (iccStatus == nullptr || record == nullptr || writeResult == nullptr)
         return IccLibNullParameter;
 
-    IccLibStatus st = buildWriteRecordRequest(request, IccMessageBufferSize, &reqSize,
-                                              static_cast<const uint8_t*>(record));
+    IccLibStatus st = IccBuildBlockRequest(request, IccMessageBufferSize, &reqSize,
+                                           IccCmdWriteUobRecord,
+                                           static_cast<const uint8_t*>(record));
     if (st != IccLibSuccess) return st;
 
     const IccHeaderOverride headerOverride = {overrideHeader, overrideApiVersion, overrideCommand,
@@ -127,5 +93,5 @@ extern "C" IccLibStatus ICC_STDCALL IccHeciWriteUOBRecordCmd(
                         &respSize);
     if (st != IccLibSuccess) return st;
 
-    return readWriteRecordResponse(response, respSize, request, writeResult, iccStatus);
+    return IccCheckWriteResultResponse(response, respSize, request, writeResult, iccStatus);
 }

@@ -10,17 +10,13 @@ using namespace icc;
 
 namespace {
 
-// Both requests: header, four option bytes, the block.
+// Both requests: header, four option bytes, the block (IccBuildBlockRequest).
 constexpr uint32_t kOffReadOption = 20;
 constexpr uint32_t kOffWriteFlags = 22;  // bit 0: no response awaited
-constexpr uint32_t kOffRequestBlock = 24;
 constexpr uint8_t kNoResponseBit = 1;
 
 // Read response, IccStatus 0: header, four bytes not read, the block.
 constexpr uint32_t kOffResponseBlock = 24;
-// Write response: header, the 16-bit result, two bytes not read.
-constexpr uint32_t kWriteResponseSize = 24;
-constexpr uint32_t kOffWriteResult = 20;
 // What a write reports in iccStatus when there is no response to examine.
 constexpr uint32_t kNoResponseIccStatus = 14;
 
@@ -29,17 +25,12 @@ constexpr uint32_t kNoResponseIccStatus = 14;
 IccLibStatus buildRegisterRequest(uint8_t* request, uint32_t capacity, uint32_t* reqSize,
                                   uint32_t command, const uint8_t* registerBlock,
                                   uint8_t readOption, uint8_t writeFlags) {
-    const uint32_t length = blockLength(registerBlock);
-    const uint32_t size = kOffRequestBlock + length;
-    if (size > capacity) return IccLibBufferTooSmall;
-    std::memset(request, 0, kOffRequestBlock);
+    IccLibStatus st = IccBuildBlockRequest(request, capacity, reqSize, command, registerBlock);
+    if (st != IccLibSuccess) return st;
     if (command == IccCmdReadRegisters)
         request[kOffReadOption] = readOption;
     else
         request[kOffWriteFlags] = writeFlags;
-    std::memcpy(request + kOffRequestBlock, registerBlock, length);
-    fillRequestHeader(request, command, size);
-    *reqSize = size;
     return IccLibSuccess;
 }
 
@@ -49,13 +40,8 @@ IccLibStatus readReadRegistersResponse(const uint8_t* response, uint32_t respSiz
     bool bodyFollows = false;
     IccLibStatus st = IccCheckResponseHeader(response, respSize, request, iccStatus, &bodyFollows);
     if (st != IccLibSuccess || !bodyFollows) return st;
-    // The block's leading word must have been received whole before it is read.
-    if (respSize < kOffResponseBlock + 4) return IccLibInvalidResponseSize;
-    const uint32_t length = blockLength(response + kOffResponseBlock);
-    if (respSize != kOffResponseBlock + length) return IccLibInvalidResponseSize;
-    if (blockCapacity < length) return IccLibBufferTooSmall;
-    std::memcpy(registerBlock, response + kOffResponseBlock, length);
-    return IccLibSuccess;
+    return IccReadBlockResponse(response, respSize, kOffResponseBlock, registerBlock,
+                                blockCapacity);
 }
 
 // The request as sent decides whether there is a response to examine; then
@@ -68,12 +54,7 @@ IccLibStatus readWriteRegistersResponse(const uint8_t* response, uint32_t respSi
         *iccStatus = kNoResponseIccStatus;
         return IccLibSuccess;
     }
-    if (respSize != kWriteResponseSize) return IccLibInvalidResponseSize;
-    if (getU32(response + kOffIccCommand) != getU32(request + kOffIccCommand))
-        return IccLibResponseMismatch;
-    *iccStatus = getU32(response + kOffIccStatus);
-    *writeResult = getU16(response + kOffWriteResult);
-    return IccLibSuccess;
+    return IccCheckWriteResultResponse(response, respSize, request, writeResult, iccStatus);
 }
 
 }  // namespace
