@@ -295,7 +295,8 @@ TEST_F(Channel, ChannelOpenConnectsAnOverlappedHandleThatCarriesExchanges) {
     ASSERT_EQ(opens.size(), 1u);
     EXPECT_EQ(opens[0].access, GENERIC_READ | GENERIC_WRITE);
     EXPECT_EQ(opens[0].share, FILE_SHARE_READ | FILE_SHARE_WRITE);
-    EXPECT_EQ(opens[0].flags, FILE_FLAG_OVERLAPPED);
+    // A synchronous handle would block the exchange below on its first read.
+    ASSERT_EQ(opens[0].flags, FILE_FLAG_OVERLAPPED);
     auto controls = device.controlRequests();
     ASSERT_EQ(controls.size(), 1u);
     EXPECT_EQ(controls[0].code, 0x8000E004u);
