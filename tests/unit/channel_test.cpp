@@ -323,6 +323,41 @@ TEST_F(Channel, ChannelOpenConnectsAnOverlappedHandleThatCarriesExchanges) {
     handle_ = kUntouched;
 }
 
+// The road of a command: a channel opened by HeciChannelOpen, the profile
+// read and selected through the command exports, the channel closed.
+TEST_F(Channel, CommandsRunOnAChannelThatChannelOpenOpened) {
+    FakeDevice device([](const Bytes& request) {
+        uint32_t command = getU32(request, 4);
+        if (command == IccCmdGetProfile) return answer(iccMessage(command, 0, hex("03 f5 a7 00")));
+        return answer(iccMessage(command, 0));
+    });
+    ASSERT_EQ(HeciChannelOpen(&handle_, &kClient), IccLibSuccess);
+
+    uint8_t profileByte = 0, profile = 0, flag = 0, nibble = 0;
+    uint32_t iccStatus = kUnset;
+    ASSERT_EQ(IccHeciGetProfileCmd(0, handle_, 2000, 0, 0, 0, 0, &profileByte, &profile, &flag,
+                                   &nibble, &iccStatus),
+              IccLibSuccess);
+    EXPECT_EQ(iccStatus, 0u);
+    EXPECT_EQ(profileByte, 0x03);
+    EXPECT_EQ(profile, 5);
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(nibble, 7);
+
+    iccStatus = kUnset;
+    ASSERT_EQ(IccHeciSetProfileCmd(0, handle_, 2000, 0, 0, 0, 0, 2, &iccStatus), IccLibSuccess);
+    EXPECT_EQ(iccStatus, 0u);
+
+    auto requests = device.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0], iccMessage(IccCmdGetProfile, 0));
+    EXPECT_EQ(requests[1], iccMessage(IccCmdSetProfile, 0, hex("02 00 00 00")));
+
+    EXPECT_EQ(HeciChannelClose(handle_), IccLibSuccess);
+    handle_ = kUntouched;
+    EXPECT_EQ(lnx::handleCounts().devices, 0);
+}
+
 struct OpenFailure {
     const char* name;
     bool device;
