@@ -278,6 +278,15 @@ TEST_F(Channel, ConnectClientSendsTheConnectRequestAndHandsBackTheProperties) {
     device.setControlError(0x490);
     EXPECT_EQ(HeciConnectClient(handle_, kClient, properties, &error), 0);
     EXPECT_EQ(error, 0x490u);
+
+    // A message queued ahead of the reply is passed over, not taken for it.
+    device.setControlError(0);
+    device.push(Bytes(16, 0x77));
+    std::memset(properties, 0xEE, sizeof(properties));
+    error = kUnset;
+    EXPECT_EQ(HeciConnectClient(handle_, kClient, properties, &error), 0xFF);
+    EXPECT_EQ(error, kUnset);
+    EXPECT_EQ(toHex(properties, sizeof(properties)), "a0 a1 a2 a3 a4 a5 a6 a7 ee ee ee ee ");
 }
 
 TEST_F(Channel, ChannelOpenConnectsAnOverlappedHandleThatCarriesExchanges) {

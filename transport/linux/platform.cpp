@@ -647,6 +647,16 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID 
     // it comes. Messages passed over here are dropped, as a driver would
     // not deliver them to a control request.
     for (;;) {
+        // Look at the packet's type first, so that a packet passed over never
+        // touches the caller's output buffer.
+        char type = 0;
+        ssize_t peeked = ::recv(d->fd, &type, 1, MSG_PEEK);
+        if (peeked < 0 && errno == EINTR) continue;
+        if (peeked <= 0) return fail(ERROR_GEN_FAILURE);
+        if (type != devproto::kIoctlReply) {
+            (void)::recv(d->fd, &type, 1, 0);  // drops the whole packet
+            continue;
+        }
         uint8_t rhead[5];
         iovec riov[2] = {{rhead, sizeof(rhead)}, {out, out ? outSize : 0}};
         msghdr rmsg{};
@@ -655,7 +665,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID 
         ssize_t n = ::recvmsg(d->fd, &rmsg, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return fail(ERROR_GEN_FAILURE);
-        if (rhead[0] != devproto::kIoctlReply || n < 5) continue;
+        if (n < 5) return fail(ERROR_GEN_FAILURE);
         DWORD error = getU32(rhead + 1);
         DWORD got = static_cast<DWORD>(std::min<ssize_t>(n - 5, out ? outSize : 0));
         if (returned) *returned = got;
