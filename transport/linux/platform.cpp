@@ -87,12 +87,12 @@ Object table[kMaxHandles];
 HANDLE toHandle(Object* o) { return static_cast<HANDLE>(o); }
 
 Object* fromHandle(HANDLE h, Kind kind) {
-    auto* o = static_cast<Object*>(h);
-    if (o < &table[0] || o >= &table[kMaxHandles]) return nullptr;
-    if ((reinterpret_cast<uintptr_t>(o) - reinterpret_cast<uintptr_t>(&table[0])) %
-            sizeof(Object) !=
-        0)
+    // Only the address of a slot of the table is a handle.
+    const uintptr_t first = reinterpret_cast<uintptr_t>(&table[0]);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(h);
+    if (at < first || at - first >= sizeof(table) || (at - first) % sizeof(Object) != 0)
         return nullptr;
+    Object* o = &table[(at - first) / sizeof(Object)];
     if (o->kind == Kind::Free || (kind != Kind::Free && o->kind != kind)) return nullptr;
     return o;
 }

@@ -1,0 +1,102 @@
+// The Linux platform layer's own promises: message-mode reads of the stub
+// pipe, handle checks, and events that nothing can signal.
+#if !defined(_WIN32)
+#include <gtest/gtest.h>
+
+#include "peer.h"
+#include "sys.h"
+
+using namespace icctest;
+using namespace icc::sys::lnx;
+
+namespace {
+
+class LinuxPipe : public ::testing::Test {
+protected:
+    void SetUp() override { privateRuntimeDir(); }
+    HANDLE openPipe(bool messageMode) {
+        HANDLE h = CreateFileA("\\\\.\\pipe\\heci", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE);
+        if (messageMode) {
+            DWORD mode = PIPE_READMODE_MESSAGE;
+            EXPECT_TRUE(SetNamedPipeHandleState(h, &mode, nullptr, nullptr));
+        }
+        return h;
+    }
+};
+
+TEST_F(LinuxPipe, ShortReadsTakeAMessageInPiecesInMessageMode) {
+    Bytes first(10), second = hex("aa bb");
+    for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<uint8_t>(i);
+    StubPeer peer({answer(first), answer(second)});
+    HANDLE h = openPipe(true);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, "x", 1, &n, nullptr));
+    uint8_t buf[4];
+    EXPECT_FALSE(ReadFile(h, buf, 4, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+    EXPECT_EQ(n, 4u);
+    EXPECT_EQ(toHex(buf, 4), "00 01 02 03 ");
+    EXPECT_FALSE(ReadFile(h, buf, 4, &n, nullptr));
+    EXPECT_EQ(toHex(buf, n), "04 05 06 07 ");
+    EXPECT_TRUE(ReadFile(h, buf, 4, &n, nullptr)) << "the last piece ends the message";
+    EXPECT_EQ(toHex(buf, n), "08 09 ");
+    ASSERT_TRUE(WriteFile(h, "y", 1, &n, nullptr));
+    EXPECT_TRUE(ReadFile(h, buf, 4, &n, nullptr));
+    EXPECT_EQ(toHex(buf, n), "aa bb ") << "the next read starts the next message";
+    EXPECT_TRUE(CloseHandle(h));
+}
+
+TEST_F(LinuxPipe, ByteModeShortReadIsNoError) {
+    StubPeer peer({answer(Bytes(6, 1))});
+    HANDLE h = openPipe(false);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, "x", 1, &n, nullptr));
+    uint8_t buf[4];
+    EXPECT_TRUE(ReadFile(h, buf, 4, &n, nullptr));
+    EXPECT_EQ(n, 4u);
+    EXPECT_TRUE(ReadFile(h, buf, 4, &n, nullptr));
+    EXPECT_EQ(n, 2u);
+    EXPECT_TRUE(CloseHandle(h));
+}
+
+TEST_F(LinuxPipe, HangUpIsABrokenPipe) {
+    StubPeer peer({hangUp()});
+    HANDLE h = openPipe(true);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, "x", 1, &n, nullptr));
+    uint8_t buf[4];
+    EXPECT_FALSE(ReadFile(h, buf, 4, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+    EXPECT_TRUE(CloseHandle(h));
+}
+
+TEST(LinuxHandles, StaleAndForeignHandlesAreRefused) {
+    HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(CloseHandle(e));
+    EXPECT_FALSE(CloseHandle(e)) << "closed twice";
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    int local = 0;
+    for (HANDLE h : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE, static_cast<HANDLE>(&local)}) {
+        EXPECT_FALSE(CloseHandle(h));
+        DWORD n = 0;
+        EXPECT_FALSE(ReadFile(h, &local, 1, &n, nullptr));
+        EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_FAILED);
+    }
+}
+
+TEST(LinuxHandles, EventWithoutOperationTimesOut) {
+    HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_EQ(WaitForSingleObject(e, 10), WAIT_TIMEOUT);
+    HANDLE set = CreateEventA(nullptr, FALSE, TRUE, nullptr);
+    EXPECT_EQ(WaitForSingleObject(set, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(set, 0), WAIT_TIMEOUT) << "an automatic-reset event resets";
+    CloseHandle(e);
+    CloseHandle(set);
+    EXPECT_EQ(handleCounts().events, 0);
+}
+
+}  // namespace
+#endif
