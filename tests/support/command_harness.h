@@ -2,6 +2,8 @@
 // over a fake HECI device, and collecting what the peer received from it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <vector>
 
@@ -52,5 +54,19 @@ Bytes cat(std::initializer_list<Bytes> parts);
 // A header as a request carries it after an override, followed by body.
 Bytes overriddenMessage(uint32_t apiVersion, uint32_t command, uint32_t bufferLength,
                         const Bytes& body);
+
+// Out-parameter fills that a call must leave alone, and override values
+// that must be ignored when the override is off.
+constexpr uint32_t kUntouched32 = 0xDEADBEEF;
+constexpr uint8_t kUntouched8 = 0xEE;
+constexpr uint32_t kIgnoredVersion = 0x0BADF00D, kIgnoredCommand = 0x77, kIgnoredLength = 0x12345;
+
+// The fixture of the command tests: a private runtime directory, and the
+// seam and trace level put back after each test.
+class CommandTest : public ::testing::Test {
+protected:
+    void SetUp() override { privateRuntimeDir(); }
+    SeamGuard guard_;
+};
 
 }  // namespace icctest

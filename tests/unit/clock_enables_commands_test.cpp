@@ -12,15 +12,9 @@ using namespace icc::sys;
 
 namespace {
 
-constexpr uint32_t kUntouched32 = 0xDEADBEEF;
-constexpr uint32_t kIgnoredVersion = 0x0BADF00D, kIgnoredCommand = 0x77, kIgnoredLength = 0x12345;
 constexpr uint32_t kWord1 = 0x11223344, kWord2 = 0xA5A5F00F;
 
-class ClockEnablesCommands : public ::testing::Test {
-protected:
-    void SetUp() override { privateRuntimeDir(); }
-    SeamGuard guard_;
-};
+using ClockEnablesCommands = CommandTest;
 
 Bytes setRequestBody(uint32_t flags) { return cat({le32(kWord1), le32(kWord2), le32(flags)}); }
 

@@ -7,9 +7,6 @@ using namespace icctest;
 
 namespace {
 
-constexpr uint32_t kUntouched32 = 0xDEADBEEF;
-constexpr uint8_t kUntouched8 = 0xEE;
-
 class DebugDataCommand : public ::testing::Test {
 protected:
     void SetUp() override { privateRuntimeDir(); }

@@ -9,11 +9,7 @@ using namespace icctest;
 
 namespace {
 
-constexpr uint8_t kUntouched8 = 0xEE;
-constexpr uint32_t kUntouched32 = 0xDEADBEEF;
-
 // Override values passed with overrideHeader 0: they must change nothing.
-constexpr uint32_t kIgnoredVersion = 0x0BADF00D, kIgnoredCommand = 0x77, kIgnoredLength = 0x12345;
 
 struct ProfileOut {
     uint8_t profileByte = kUntouched8, profile = kUntouched8, flag = kUntouched8,
@@ -21,11 +17,7 @@ struct ProfileOut {
     uint32_t icc = kUntouched32;
 };
 
-class ProfileCommands : public ::testing::Test {
-protected:
-    void SetUp() override { privateRuntimeDir(); }
-    SeamGuard guard_;
-};
+using ProfileCommands = CommandTest;
 
 // ---- IccHeciGetProfileCmd ------------------------------------------------
 

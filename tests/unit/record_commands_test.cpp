@@ -9,16 +9,9 @@ using namespace icctest;
 
 namespace {
 
-constexpr uint32_t kUntouched32 = 0xDEADBEEF;
 constexpr uint16_t kUntouched16 = 0xBEEF;
-constexpr uint8_t kUntouched8 = 0xEE;
-constexpr uint32_t kIgnoredVersion = 0x0BADF00D, kIgnoredCommand = 0x77, kIgnoredLength = 0x12345;
 
-class RecordCommands : public ::testing::Test {
-protected:
-    void SetUp() override { privateRuntimeDir(); }
-    SeamGuard guard_;
-};
+using RecordCommands = CommandTest;
 
 // A block of `length` bytes in all whose leading word carries `high` in bits
 // 11-31; lengths below 4 give only the first bytes of the leading word.

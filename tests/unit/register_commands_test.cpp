@@ -14,16 +14,9 @@ using namespace icc::sys;
 
 namespace {
 
-constexpr uint32_t kUntouched32 = 0xDEADBEEF;
 constexpr uint16_t kUntouched16 = 0xBEEF;
-constexpr uint8_t kUntouched8 = 0xEE;
-constexpr uint32_t kIgnoredVersion = 0x0BADF00D, kIgnoredCommand = 0x77, kIgnoredLength = 0x12345;
 
-class RegisterCommands : public ::testing::Test {
-protected:
-    void SetUp() override { privateRuntimeDir(); }
-    SeamGuard guard_;
-};
+using RegisterCommands = CommandTest;
 
 // A block of `length` bytes in all (at least its leading word), its leading
 // word carrying `high` in bits 11-31, its other bytes starting from `seed`.

@@ -12,15 +12,7 @@ using namespace icc::sys;
 
 namespace {
 
-constexpr uint32_t kUntouched32 = 0xDEADBEEF;
-constexpr uint8_t kUntouched8 = 0xEE;
-constexpr uint32_t kIgnoredVersion = 0x0BADF00D, kIgnoredCommand = 0x77, kIgnoredLength = 0x12345;
-
-class RegisterLockCommands : public ::testing::Test {
-protected:
-    void SetUp() override { privateRuntimeDir(); }
-    SeamGuard guard_;
-};
+using RegisterLockCommands = CommandTest;
 
 // A lock list: head word (count in bits 0-15, `high` in bits 16-31), then
 // count entries of distinct bytes.
