@@ -326,9 +326,11 @@ BOOL startDeviceOp(Object* dev, bool isRead, uint8_t* readBuf, const uint8_t* wr
                    DWORD length, LPDWORD transferred, OVERLAPPED* ovl) {
     DWORD error = 0, bytes = 0;
     if (!dev->overlapped || ovl == nullptr) {
-        bool done = isRead ? deviceRead(dev->fd, readBuf, length, 0, &error, &bytes)
-                           : deviceWrite(dev->fd, writeBuf, length, 0, &error, &bytes);
-        (void)done;
+        // A blocking attempt always completes, with a result or an error.
+        if (isRead)
+            deviceRead(dev->fd, readBuf, length, 0, &error, &bytes);
+        else
+            deviceWrite(dev->fd, writeBuf, length, 0, &error, &bytes);
         if (transferred) *transferred = bytes;
         return error == ERROR_SUCCESS ? TRUE : fail(error);
     }
