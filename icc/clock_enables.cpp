@@ -76,11 +76,7 @@ extern "C" IccLibStatus ICC_STDCALL IccHeciSetClockEnablesCmd(
     if (iccStatus == nullptr) return IccLibNullParameter;
 
     // Only the value 1 itself sends without awaiting a response.
-    uint8_t* responseBuffer = response;
-    if (noResponse == 1) {
-        responseBuffer = nullptr;
-        respSize = 0;
-    }
+    uint8_t* responseBuffer = IccResponseFor(noResponse, response, &respSize);
 
     buildSetEnablesRequest(request, &reqSize, enablesWord1, enablesWord2, noResponse);
 

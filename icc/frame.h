@@ -84,6 +84,15 @@ IccLibStatus IccCheckResponseHeader(const uint8_t* response, uint32_t respSize,
                                     const uint8_t* request, uint32_t* iccStatus,
                                     bool* bodyFollows);
 
+// The no-response variant: a flag whose whole value is 1 means send only.
+// Returns the response buffer to hand the exchange (null when no response is
+// awaited, with a capacity of 0 in *respSize).
+inline uint8_t* IccResponseFor(uint32_t noResponseFlag, uint8_t* response, uint32_t* respSize) {
+    if (noResponseFlag != 1) return response;
+    *respSize = 0;
+    return nullptr;
+}
+
 // Length-prefixed blocks (records, register blocks) travel at offset 24 of a
 // request, behind the header and four option bytes.
 constexpr uint32_t kOffRequestBlock = 24;

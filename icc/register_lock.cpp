@@ -120,11 +120,7 @@ extern "C" IccLibStatus ICC_STDCALL IccHeciLockIccRegistersSetCmd(
     uint32_t respSize = IccMessageBufferSize;
 
     // Only the value 1 itself sends without awaiting a response.
-    uint8_t* responseBuffer = response;
-    if (lockFlags == 1) {
-        responseBuffer = nullptr;
-        respSize = 0;
-    }
+    uint8_t* responseBuffer = IccResponseFor(lockFlags, response, &respSize);
 
     if (iccStatus == nullptr || lockList == nullptr) return IccLibNullParameter;
 

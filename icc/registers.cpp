@@ -101,11 +101,7 @@ extern "C" IccLibStatus ICC_STDCALL IccHeciWriteRegistersCmd(
         return IccLibNullParameter;
 
     // Only the value 1 itself sends without awaiting a response.
-    uint8_t* responseBuffer = response;
-    if (noResponse == 1) {
-        responseBuffer = nullptr;
-        respSize = 0;
-    }
+    uint8_t* responseBuffer = IccResponseFor(noResponse, response, &respSize);
 
     IccLibStatus st = buildRegisterRequest(request, IccMessageBufferSize, &reqSize,
                                            IccCmdWriteRegisters,
