@@ -109,6 +109,14 @@ typedef struct IccMessageHeader {
 /* Sets the trace level: 0 silent, 1 hex dumps, 2 dumps and transport steps. */
 ICC_API IccLibStatus ICC_STDCALL IccSetVerboseLevel(uint8_t level);
 
+/* Receives the library's trace text: one call per line or per dump, with the
+ * exact bytes that would otherwise go to standard output (not NUL-terminated). */
+typedef void (ICC_CDECL *IccTraceSink)(void* context, const char* text, uint32_t length);
+
+/* Sends every trace text to sink(context, ...) instead of standard output;
+ * sink NULL restores standard output. */
+ICC_API void ICC_CDECL IccSetTraceSink(IccTraceSink sink, void* context);
+
 ICC_API IccLibStatus ICC_STDCALL IccHeciGetProfileCmd(
     BOOLEAN useStub, HANDLE handle, uint32_t timeoutMs, BOOLEAN overrideHeader,
     uint32_t overrideApiVersion, uint32_t overrideCommand, uint32_t overrideBufferLength,

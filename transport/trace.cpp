@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "iccheci.h"
 #include "sys.h"
 
 namespace icc {
@@ -10,6 +11,24 @@ namespace icc {
 std::atomic<uint8_t> verbosity{0};
 
 namespace {
+
+struct Sink {
+    IccTraceSink fn;
+    void* context;
+};
+Sink sinkSlots[2];
+std::atomic<const Sink*> activeSink{nullptr};
+std::atomic<unsigned> sinkGeneration{0};
+
+// Every trace text goes out here: to the host's sink if one is set, else to
+// standard output.
+void emit(const char* text, size_t length) {
+    const Sink* sink = activeSink.load(std::memory_order_acquire);
+    if (sink != nullptr)
+        sink->fn(sink->context, text, static_cast<uint32_t>(length));
+    else
+        sys::calls().WriteOut(text, length);
+}
 
 // Collects output on the stack and writes it in as few calls as it can.
 class Out {
@@ -36,7 +55,7 @@ public:
         add(cell, 3);
     }
     void flush() {
-        if (used_ > 0) sys::calls().WriteOut(buf_, used_);
+        if (used_ > 0) emit(buf_, used_);
         used_ = 0;
     }
 
@@ -64,16 +83,28 @@ void traceStep(const char* func, const char* text) {
     if (traceLevel() < 2) return;
     char line[256];
     int n = std::snprintf(line, sizeof(line), "[%s] %s[%s] \n", func, text, func);
-    if (n > 0) sys::calls().WriteOut(line, static_cast<size_t>(n) < sizeof(line) ? n : sizeof(line) - 1);
+    if (n > 0) emit(line, static_cast<size_t>(n) < sizeof(line) ? n : sizeof(line) - 1);
 }
 
 void traceValue(const char* func, const char* text, uint32_t value) {
     if (traceLevel() < 2) return;
     char line[256];
     int n = std::snprintf(line, sizeof(line), "[%s] %s [0x%X]\n", func, text, value);
-    if (n > 0) sys::calls().WriteOut(line, static_cast<size_t>(n) < sizeof(line) ? n : sizeof(line) - 1);
+    if (n > 0) emit(line, static_cast<size_t>(n) < sizeof(line) ? n : sizeof(line) - 1);
 }
 
-void traceAlways(const char* line) { sys::calls().WriteOut(line, std::strlen(line)); }
+void traceAlways(const char* line) { emit(line, std::strlen(line)); }
 
 }  // namespace icc
+
+extern "C" void ICC_CDECL IccSetTraceSink(IccTraceSink sink, void* context) {
+    using namespace icc;
+    if (sink == nullptr) {
+        activeSink.store(nullptr, std::memory_order_release);
+        return;
+    }
+    Sink& slot = sinkSlots[sinkGeneration.fetch_add(1) & 1];
+    slot.fn = sink;
+    slot.context = context;
+    activeSink.store(&slot, std::memory_order_release);
+}
