@@ -2,9 +2,18 @@
 
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "iccheci.h"
 #include "sys.h"
+
+// The dump's wide path: x86 with 256-bit byte shuffles, chosen at run time.
+// Not on 64-bit Windows, whose compilers cannot keep 256-bit values on the
+// stack aligned.
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(_WIN64)
+#define ICC_TRACE_WIDE 1
+#include <immintrin.h>
+#endif
 
 namespace icc {
 
@@ -12,71 +21,222 @@ std::atomic<uint8_t> verbosity{0};
 
 namespace {
 
-struct Sink {
-    IccTraceSink fn;
-    void* context;
+// ---- Where the text goes --------------------------------------------------
+//
+// A host's sink lives in one of a few fixed slots; `active` points at the
+// slot in force, or is null for standard output. A slot's pair is written
+// only while no one can call it, and `active` then swaps the whole pair at
+// once. A caller of a sink counts itself into the slot's `inFlight` first and
+// checks that the slot is still the active one; the setter swaps `active`
+// first and then waits for the old slot's count to fall to zero. Both sides
+// use sequentially consistent operations, so at least one of them sees the
+// other: either the caller sees the new slot and lets the old one go, or the
+// setter sees the caller and waits for its call to return. The trace path
+// takes no lock and allocates nothing.
+
+enum SlotState : uint8_t {
+    kFree,      // may be claimed by a setter
+    kClaimed,   // a setter is filling it in, or it is the active slot
+    kDraining,  // replaced; its setter waits for the calls under way
+    kOrphaned,  // replaced from inside a sink; any setter frees it once drained
 };
-Sink sinkSlots[2];
-std::atomic<const Sink*> activeSink{nullptr};
-std::atomic<unsigned> sinkGeneration{0};
+
+struct SinkSlot {
+    IccTraceSink fn = nullptr;
+    void* context = nullptr;
+    std::atomic<uint32_t> inFlight{0};
+    std::atomic<uint8_t> state{kFree};
+};
+
+// One slot is active; the others let a new pair be filled in while calls of
+// replaced ones end. More than two are needed only when sinks are replaced
+// from inside sinks while other threads are still in them.
+constexpr int kSinkSlots = 8;
+SinkSlot sinkSlots[kSinkSlots];
+std::atomic<SinkSlot*> activeSink{nullptr};
+
+// How many sink calls the current thread is inside.
+thread_local uint32_t sinkDepth = 0;
 
 // Every trace text goes out here: to the host's sink if one is set, else to
-// standard output.
+// standard output through the seam.
 void emit(const char* text, size_t length) {
-    const Sink* sink = activeSink.load(std::memory_order_acquire);
-    if (sink != nullptr)
-        sink->fn(sink->context, text, static_cast<uint32_t>(length));
-    else
-        sys::calls().WriteOut(text, length);
+    SinkSlot* slot = activeSink.load(std::memory_order_acquire);
+    while (slot != nullptr) {
+        slot->inFlight.fetch_add(1, std::memory_order_seq_cst);
+        if (activeSink.load(std::memory_order_seq_cst) == slot) {
+            ++sinkDepth;
+            slot->fn(slot->context, text, static_cast<uint32_t>(length));
+            --sinkDepth;
+            slot->inFlight.fetch_sub(1, std::memory_order_release);
+            return;
+        }
+        // Swapped in between: this slot is on its way out; take the new one.
+        slot->inFlight.fetch_sub(1, std::memory_order_release);
+        slot = activeSink.load(std::memory_order_acquire);
+    }
+    sys::calls().WriteOut(text, length);
 }
 
-// Collects output on the stack and writes it in as few calls as it can.
-class Out {
-public:
-    ~Out() { flush(); }
-    void add(const char* text, size_t length) {
-        while (length > 0) {
-            size_t room = sizeof(buf_) - used_;
-            if (room == 0) {
-                flush();
-                room = sizeof(buf_);
-            }
-            size_t n = length < room ? length : room;
-            std::memcpy(buf_ + used_, text, n);
-            used_ += n;
-            text += n;
-            length -= n;
+bool drained(SinkSlot& slot) { return slot.inFlight.load(std::memory_order_seq_cst) == 0; }
+
+// Frees the slots replaced from inside a sink whose calls have all ended, and
+// claims a free slot. Waits (yielding) only while every slot is in use, which
+// lasts only until calls of replaced sinks on other threads return.
+SinkSlot& claimSlot() {
+    for (;;) {
+        for (SinkSlot& slot : sinkSlots) {
+            uint8_t expected = kOrphaned;
+            if (slot.state.load(std::memory_order_acquire) == kOrphaned && drained(slot))
+                slot.state.compare_exchange_strong(expected, kFree, std::memory_order_acq_rel);
+        }
+        for (SinkSlot& slot : sinkSlots) {
+            uint8_t expected = kFree;
+            if (slot.state.compare_exchange_strong(expected, kClaimed, std::memory_order_acq_rel))
+                return slot;
+        }
+        std::this_thread::yield();
+    }
+}
+
+// ---- Formatting ------------------------------------------------------------
+
+// "00 " to "ff ", each in a 4-byte cell so that one fixed-size store writes it;
+// the fourth byte is overwritten by the next cell or by what follows the dump.
+struct HexCells {
+    char cell[256][4];
+    constexpr HexCells() : cell() {
+        const char digits[] = "0123456789abcdef";
+        for (int b = 0; b < 256; ++b) {
+            cell[b][0] = digits[b >> 4];
+            cell[b][1] = digits[b & 15];
+            cell[b][2] = ' ';
+            cell[b][3] = '\0';
         }
     }
-    void add(const char* text) { add(text, std::strlen(text)); }
-    void hexByte(uint8_t b) {
-        static const char digits[] = "0123456789abcdef";
-        const char cell[3] = {digits[b >> 4], digits[b & 15], ' '};
-        add(cell, 3);
-    }
-    void flush() {
-        if (used_ > 0) emit(buf_, used_);
-        used_ = 0;
-    }
-
-private:
-    char buf_[8192];
-    size_t used_ = 0;
 };
+constexpr HexCells kHexCells;
+
+// The longest dump written in one piece: the device exchange's whole receive
+// buffer, and more than any command sends or takes back. A direct caller of
+// HeciSendAndReceive may name more bytes; that dump goes out in pieces of
+// this many bytes each, in order.
+constexpr uint32_t kDumpPieceBytes = 4096;
+// Function names are the library's own, so the first line has a fixed bound.
+constexpr size_t kDumpHeadMax = 128;
+constexpr size_t kDumpTextMax = kDumpHeadMax + 3 * size_t{kDumpPieceBytes} + 2 + 1;
+
+char* put(char* at, const char* text, size_t length) {
+    std::memcpy(at, text, length);
+    return at + length;
+}
+
+char* putText(char* at, const char* text) { return put(at, text, std::strlen(text)); }
+
+// The count as printf's "%d" prints it as a signed 32-bit value.
+char* putDecimal(char* at, uint32_t count) {
+    int32_t value = static_cast<int32_t>(count);
+    uint32_t magnitude = value < 0 ? 0u - count : count;
+    if (value < 0) *at++ = '-';
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    while (n > 0) *at++ = digits[--n];
+    return at;
+}
+
+// The cells of count bytes, one fixed-size store each.
+char* putHexCells(char* at, const uint8_t* bytes, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        std::memcpy(at, kHexCells.cell[bytes[i]], 4);
+        at += 3;
+    }
+    return at;
+}
+
+#if defined(ICC_TRACE_WIDE)
+// 32 bytes at a time into 96 characters, for processors that have the 256-bit
+// byte shuffles: the two digits of each byte are looked up in a 16-entry
+// table, paired, and spread over three characters with the spaces put in.
+// Each 128-bit half works on 16 bytes, so every pattern is given twice.
+__attribute__((target("avx2"))) char* putHexWide(char* at, const uint8_t* bytes,
+                                                 uint32_t count) {
+    constexpr char Z = -128;  // a shuffle index that yields 0
+#define ICC_TWICE(...) _mm256_setr_epi8(__VA_ARGS__, __VA_ARGS__)
+    const __m256i digits = ICC_TWICE('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b',
+                                     'c', 'd', 'e', 'f');
+    const __m256i low = _mm256_set1_epi8(0x0f);
+    // Pairs p0 hold the digits of bytes 0-7 of a half, p1 of bytes 8-15;
+    // o0, o1 and o2 are its characters 0-15, 16-31 and 32-47.
+    const __m256i o0From0 = ICC_TWICE(0, 1, Z, 2, 3, Z, 4, 5, Z, 6, 7, Z, 8, 9, Z, 10);
+    const __m256i o1From0 = ICC_TWICE(11, Z, 12, 13, Z, 14, 15, Z, Z, Z, Z, Z, Z, Z, Z, Z);
+    const __m256i o1From1 = ICC_TWICE(Z, Z, Z, Z, Z, Z, Z, Z, 0, 1, Z, 2, 3, Z, 4, 5);
+    const __m256i o2From1 = ICC_TWICE(Z, 6, 7, Z, 8, 9, Z, 10, 11, Z, 12, 13, Z, 14, 15, Z);
+    const __m256i o0Spaces = ICC_TWICE(0, 0, ' ', 0, 0, ' ', 0, 0, ' ', 0, 0, ' ', 0, 0, ' ', 0);
+    const __m256i o1Spaces = ICC_TWICE(0, ' ', 0, 0, ' ', 0, 0, ' ', 0, 0, ' ', 0, 0, ' ', 0, 0);
+    const __m256i o2Spaces =
+        ICC_TWICE(' ', 0, 0, ' ', 0, 0, ' ', 0, 0, ' ', 0, 0, ' ', 0, 0, ' ');
+#undef ICC_TWICE
+    uint32_t i = 0;
+    for (; i + 32 <= count; i += 32) {
+        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i));
+        __m256i hi = _mm256_shuffle_epi8(digits, _mm256_and_si256(_mm256_srli_epi16(x, 4), low));
+        __m256i lo = _mm256_shuffle_epi8(digits, _mm256_and_si256(x, low));
+        __m256i p0 = _mm256_unpacklo_epi8(hi, lo);
+        __m256i p1 = _mm256_unpackhi_epi8(hi, lo);
+        __m256i o0 = _mm256_or_si256(_mm256_shuffle_epi8(p0, o0From0), o0Spaces);
+        __m256i o1 = _mm256_or_si256(
+            _mm256_or_si256(_mm256_shuffle_epi8(p0, o1From0), _mm256_shuffle_epi8(p1, o1From1)),
+            o1Spaces);
+        __m256i o2 = _mm256_or_si256(_mm256_shuffle_epi8(p1, o2From1), o2Spaces);
+        // Lower half: characters 0-47; upper half: 48-95.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm256_permute2x128_si256(o0, o1, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + 32),
+                            _mm256_permute2x128_si256(o2, o0, 0x30));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + 64),
+                            _mm256_permute2x128_si256(o1, o2, 0x31));
+        at += 96;
+    }
+    return putHexCells(at, bytes + i, count - i);
+}
+#endif
+
+// "%02x " for each byte, written straight into the buffer.
+char* putHex(char* at, const uint8_t* bytes, uint32_t count) {
+#if defined(ICC_TRACE_WIDE)
+    if (count >= 32 && __builtin_cpu_supports("avx2")) return putHexWide(at, bytes, count);
+#endif
+    return putHexCells(at, bytes, count);
+}
 
 }  // namespace
 
 void traceDump(const char* func, bool isRequest, const uint8_t* bytes, uint32_t count) {
     if (traceLevel() < 1) return;
-    char head[160];
-    int n = std::snprintf(head, sizeof(head),
-                          isRequest ? "Func: %s() is going to send [%d] bytes of request:\n\n"
-                                    : "Func: %s() received [%d] bytes of response:\n\n",
-                          func, static_cast<int>(count));
-    Out out;
-    out.add(head, n > 0 ? static_cast<size_t>(n) : 0);
-    for (uint32_t i = 0; i < count; ++i) out.hexByte(bytes[i]);
-    out.add("\n\n", 2);
+    char text[kDumpTextMax];
+    char* at = text;
+    // Names longer than the head allows would be a fault of the library's own.
+    size_t funcLength = std::strlen(func);
+    if (funcLength > kDumpHeadMax - 64) funcLength = kDumpHeadMax - 64;
+    at = put(at, "Func: ", 6);
+    at = put(at, func, funcLength);
+    at = putText(at, isRequest ? "() is going to send [" : "() received [");
+    at = putDecimal(at, count);
+    at = putText(at, isRequest ? "] bytes of request:\n\n" : "] bytes of response:\n\n");
+    for (;;) {
+        uint32_t n = count < kDumpPieceBytes ? count : kDumpPieceBytes;
+        at = putHex(at, bytes, n);
+        bytes += n;
+        count -= n;
+        if (count == 0) break;
+        emit(text, static_cast<size_t>(at - text));
+        at = text;
+    }
+    at = put(at, "\n\n", 2);
+    emit(text, static_cast<size_t>(at - text));
 }
 
 void traceStep(const char* func, const char* text) {
@@ -99,12 +259,22 @@ void traceAlways(const char* line) { emit(line, std::strlen(line)); }
 
 extern "C" void ICC_CDECL IccSetTraceSink(IccTraceSink sink, void* context) {
     using namespace icc;
-    if (sink == nullptr) {
-        activeSink.store(nullptr, std::memory_order_release);
+    SinkSlot* fresh = nullptr;
+    if (sink != nullptr) {
+        fresh = &claimSlot();
+        fresh->fn = sink;
+        fresh->context = context;
+    }
+    SinkSlot* old = activeSink.exchange(fresh, std::memory_order_seq_cst);
+    if (old == nullptr) return;
+    if (sinkDepth > 0) {
+        // Inside a sink call (perhaps of the very sink replaced): waiting for
+        // the old sink's calls to end would wait for this one. The slot is
+        // freed by a later setter once its calls have ended.
+        old->state.store(kOrphaned, std::memory_order_release);
         return;
     }
-    Sink& slot = sinkSlots[sinkGeneration.fetch_add(1) & 1];
-    slot.fn = sink;
-    slot.context = context;
-    activeSink.store(&slot, std::memory_order_release);
+    old->state.store(kDraining, std::memory_order_relaxed);
+    while (!drained(*old)) std::this_thread::yield();
+    old->state.store(kFree, std::memory_order_release);
 }
