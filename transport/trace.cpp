@@ -124,6 +124,7 @@ constexpr HexCells kHexCells;
 constexpr uint32_t kDumpPieceBytes = 4096;
 // Function names are the library's own, so the first line has a fixed bound.
 constexpr size_t kDumpHeadMax = 128;
+// The cells write one byte past their three, hence the last 1.
 constexpr size_t kDumpTextMax = kDumpHeadMax + 3 * size_t{kDumpPieceBytes} + 2 + 1;
 
 char* put(char* at, const char* text, size_t length) {
@@ -131,9 +132,9 @@ char* put(char* at, const char* text, size_t length) {
     return at + length;
 }
 
-char* putText(char* at, const char* text) { return put(at, text, std::strlen(text)); }
-
-// The count as printf's "%d" prints it as a signed 32-bit value.
+// The count as printf's "%d" prints it as a signed 32-bit value: at most
+// kDecimalMax characters.
+constexpr size_t kDecimalMax = 11;
 char* putDecimal(char* at, uint32_t count) {
     int32_t value = static_cast<int32_t>(count);
     uint32_t magnitude = value < 0 ? 0u - count : count;
@@ -212,20 +213,24 @@ char* putHex(char* at, const uint8_t* bytes, uint32_t count) {
     return putHexCells(at, bytes, count);
 }
 
-}  // namespace
-
-void traceDump(const char* func, bool isRequest, const uint8_t* bytes, uint32_t count) {
-    if (traceLevel() < 1) return;
+// "Func: <func><before><count><after>", the bytes as "%02x ", and a blank
+// line: one piece for up to kDumpPieceBytes bytes.
+void dumpWith(const char* func, const char* before, const char* after, const uint8_t* bytes,
+              uint32_t count) {
     char text[kDumpTextMax];
     char* at = text;
-    // Names longer than the head allows would be a fault of the library's own.
+    // The head is cut to kDumpHeadMax, at the name: names that long would be
+    // a fault of the library's own.
+    const size_t beforeLength = std::strlen(before), afterLength = std::strlen(after);
+    const size_t fixedLength = 6 + beforeLength + kDecimalMax + afterLength;
     size_t funcLength = std::strlen(func);
-    if (funcLength > kDumpHeadMax - 64) funcLength = kDumpHeadMax - 64;
+    if (fixedLength > kDumpHeadMax) funcLength = 0;
+    else if (funcLength > kDumpHeadMax - fixedLength) funcLength = kDumpHeadMax - fixedLength;
     at = put(at, "Func: ", 6);
     at = put(at, func, funcLength);
-    at = putText(at, isRequest ? "() is going to send [" : "() received [");
+    at = put(at, before, beforeLength);
     at = putDecimal(at, count);
-    at = putText(at, isRequest ? "] bytes of request:\n\n" : "] bytes of response:\n\n");
+    at = put(at, after, afterLength);
     for (;;) {
         uint32_t n = count < kDumpPieceBytes ? count : kDumpPieceBytes;
         at = putHex(at, bytes, n);
@@ -237,6 +242,21 @@ void traceDump(const char* func, bool isRequest, const uint8_t* bytes, uint32_t 
     }
     at = put(at, "\n\n", 2);
     emit(text, static_cast<size_t>(at - text));
+}
+
+}  // namespace
+
+void traceDump(const char* func, bool isRequest, const uint8_t* bytes, uint32_t count) {
+    if (traceLevel() < 1) return;
+    if (isRequest)
+        dumpWith(func, "() is going to send [", "] bytes of request:\n\n", bytes, count);
+    else
+        dumpWith(func, "() received [", "] bytes of response:\n\n", bytes, count);
+}
+
+void traceDiscarded(const char* func, const uint8_t* bytes, uint32_t count) {
+    if (traceLevel() < 1) return;
+    dumpWith(func, "() discarded [", "] bytes of a stale message:\n\n", bytes, count);
 }
 
 void traceStep(const char* func, const char* text) {
