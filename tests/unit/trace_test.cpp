@@ -16,7 +16,10 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 #include "peer.h"
@@ -264,46 +267,78 @@ TEST(TraceSink, SameBytesInTheSamePiecesAsStandardOutputAtEachLevel) {
     }
 }
 
-#if !defined(_WIN32)
-// Descriptor 1 goes into a pipe while alive; read() then has everything
-// written to it, through any route.
+// Standard output goes into a pipe while alive: descriptor 1 on Linux, the
+// standard output handle on Windows. read() then has everything written to
+// it; closeReader() makes every later write to it fail.
 class StdoutPipe {
 public:
     StdoutPipe() {
         std::fflush(stdout);
+#if defined(_WIN32)
+        if (!::CreatePipe(&reader_, &writer_, nullptr, 1 << 16)) throw std::runtime_error("pipe");
+        saved_ = ::GetStdHandle(STD_OUTPUT_HANDLE);
+        ::SetStdHandle(STD_OUTPUT_HANDLE, writer_);
+#else
         int fds[2];
         if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-        readEnd_ = fds[0];
-        ::fcntl(readEnd_, F_SETFL, O_NONBLOCK);
+        reader_ = fds[0];
+        ::fcntl(reader_, F_SETFL, O_NONBLOCK);
         saved_ = ::dup(STDOUT_FILENO);
         ::dup2(fds[1], STDOUT_FILENO);
         ::close(fds[1]);
+#endif
     }
     ~StdoutPipe() {
         restore();
-        ::close(readEnd_);
+        closeReader();
     }
     std::string read() {
         restore();
         std::string all;
         char buf[4096];
+#if defined(_WIN32)
+        DWORD n = 0;
+        while (reader_ != nullptr && ::ReadFile(reader_, buf, sizeof(buf), &n, nullptr) && n > 0)
+            all.append(buf, n);
+#else
         ssize_t n;
-        while ((n = ::read(readEnd_, buf, sizeof(buf))) > 0) all.append(buf, static_cast<size_t>(n));
+        while ((n = ::read(reader_, buf, sizeof(buf))) > 0) all.append(buf, static_cast<size_t>(n));
+#endif
         return all;
+    }
+    void closeReader() {
+#if defined(_WIN32)
+        if (reader_ != nullptr) ::CloseHandle(reader_);
+        reader_ = nullptr;
+#else
+        if (reader_ >= 0) ::close(reader_);
+        reader_ = -1;
+#endif
     }
 
 private:
     void restore() {
-        if (saved_ < 0) return;
         std::fflush(stdout);
+#if defined(_WIN32)
+        if (writer_ == nullptr) return;
+        ::SetStdHandle(STD_OUTPUT_HANDLE, saved_);
+        ::CloseHandle(writer_);  // the reader then sees the end
+        writer_ = nullptr;
+#else
+        if (saved_ < 0) return;
         ::dup2(saved_, STDOUT_FILENO);
         ::close(saved_);
         saved_ = -1;
+#endif
     }
-    int readEnd_ = -1;
-    int saved_ = -1;
+#if defined(_WIN32)
+    HANDLE reader_ = nullptr, writer_ = nullptr, saved_ = nullptr;
+#else
+    int reader_ = -1, saved_ = -1;
+#endif
 };
 
+#if !defined(_WIN32)
 TEST(TraceOrder, LinesComeOutBetweenTheHostsOwnOutputOnAPipe) {
     privateRuntimeDir();
     SeamGuard guard;
@@ -326,6 +361,7 @@ TEST(TraceOrder, LinesComeOutBetweenTheHostsOwnOutputOnAPipe) {
     EXPECT_EQ(st, IccLibSuccess);
     EXPECT_EQ(seen, "before" + traced + "after");
 }
+#endif
 
 TEST(TraceSink, NothingReachesStandardOutputWhileSet) {
     privateRuntimeDir();
@@ -343,7 +379,43 @@ TEST(TraceSink, NothingReachesStandardOutputWhileSet) {
     EXPECT_NE(join(collector.taken()).find("Failed to fetch message response\n"),
               std::string::npos);
 }
+
+// What the seam's own WriteOut does with a standard output that works and
+// with one whose reader has gone: the text arrives whole, and a failed write
+// leaves the caller's error code as it was.
+TEST(TraceOutput, StandardOutputGetsTheTextAndAFailureChangesNoErrorCode) {
+    const std::string text = "Func: F() received [2] bytes of response:\n\n01 02 \n\n";
+    {
+        StdoutPipe pipe;
+        icc::sys::defaultCalls().WriteOut(text.data(), text.size());
+        EXPECT_EQ(pipe.read(), text);
+    }
+#if !defined(_WIN32)
+    // A host that writes to a closed pipe asks not to be stopped by SIGPIPE.
+    struct sigaction ignore {}, saved {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &saved);
 #endif
+    {
+        StdoutPipe pipe;
+        pipe.closeReader();
+        for (int i = 0; i < 2; ++i) {
+#if defined(_WIN32)
+            ::SetLastError(ERROR_IO_PENDING);
+            icc::sys::defaultCalls().WriteOut(text.data(), text.size());
+            EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+#else
+            errno = EINPROGRESS;
+            icc::sys::defaultCalls().WriteOut(text.data(), text.size());
+            EXPECT_EQ(errno, EINPROGRESS);
+#endif
+        }
+    }
+#if !defined(_WIN32)
+    ::sigaction(SIGPIPE, &saved, nullptr);
+    std::clearerr(stdout);
+#endif
+}
 
 // ---- Swapping the sink ------------------------------------------------------
 
