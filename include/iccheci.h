@@ -268,8 +268,10 @@ ICC_API void ICC_CDECL IccSetTraceSink(IccTraceSink sink, void* context);
  *
  * Every command builds its request in a 2048-byte buffer of its own stack,
  * sends it through HeciSendAndReceive() on the caller's channel, checks the
- * response in a second 2048-byte buffer and writes its out-parameters. None
- * allocates memory, prints anything itself or keeps anything between calls.
+ * response in a second 2048-byte buffer and writes its out-parameters
+ * (IccHeciEndOfPostCmd() keeps its 4-byte request and 8-byte answer in
+ * buffers of those sizes). None allocates memory, prints anything itself or
+ * keeps anything between calls.
  * The trace of the exchange comes from the transport.
  *
  * <b>Common parameters</b>, in this order where present:
