@@ -7,12 +7,19 @@
 #include "iccheci.h"
 #include "sys.h"
 
-// The dump's wide path: x86 with 256-bit byte shuffles, chosen at run time.
-// Not on 64-bit Windows, whose compilers cannot keep 256-bit values on the
-// stack aligned.
+// The dump's wide paths: x86 with 128- or 256-bit byte shuffles, chosen at
+// run time. Not on 64-bit Windows, whose compilers cannot keep 256-bit values
+// on the stack aligned.
 #if (defined(__x86_64__) || defined(__i386__)) && !defined(_WIN64)
 #define ICC_TRACE_WIDE 1
 #include <immintrin.h>
+// A 32-bit Windows caller may enter with the stack aligned to 4 bytes only:
+// the wide paths align it themselves, should they ever keep vectors there.
+#if defined(_WIN32)
+#define ICC_ALIGN_STACK __attribute__((force_align_arg_pointer))
+#else
+#define ICC_ALIGN_STACK
+#endif
 #endif
 
 namespace icc {
@@ -159,30 +166,38 @@ char* putHexCells(char* at, const uint8_t* bytes, uint32_t count) {
 }
 
 #if defined(ICC_TRACE_WIDE)
-// 32 bytes at a time into 96 characters, for processors that have the 256-bit
-// byte shuffles: the two digits of each byte are looked up in a 16-entry
-// table, paired, and spread over three characters with the spaces put in.
-// Each 128-bit half works on 16 bytes, so every pattern is given twice.
-__attribute__((target("avx2"))) char* putHexWide(char* at, const uint8_t* bytes,
-                                                 uint32_t count) {
-    constexpr char Z = -128;  // a shuffle index that yields 0
+// The wide paths turn 16 bytes into 48 characters per 128-bit lane: the two
+// digits of each byte are looked up in a 16-entry table, paired, and spread
+// over three characters with the spaces put in. Pairs p0 hold the digits of
+// bytes 0-7 of a lane, p1 of bytes 8-15; o0, o1 and o2 are its characters
+// 0-15, 16-31 and 32-47. The 256-bit path gives each pattern twice, once per
+// lane.
+constexpr char Z = -128;  // a shuffle index that yields 0
+#define ICC_DIGITS '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'
+#define ICC_O0_FROM_0 0, 1, Z, 2, 3, Z, 4, 5, Z, 6, 7, Z, 8, 9, Z, 10
+#define ICC_O1_FROM_0 11, Z, 12, 13, Z, 14, 15, Z, Z, Z, Z, Z, Z, Z, Z, Z
+#define ICC_O1_FROM_1 Z, Z, Z, Z, Z, Z, Z, Z, 0, 1, Z, 2, 3, Z, 4, 5
+#define ICC_O2_FROM_1 Z, 6, 7, Z, 8, 9, Z, 10, 11, Z, 12, 13, Z, 14, 15, Z
+#define ICC_O0_SPACES 0, 0, ' ', 0, 0, ' ', 0, 0, ' ', 0, 0, ' ', 0, 0, ' ', 0
+#define ICC_O1_SPACES 0, ' ', 0, 0, ' ', 0, 0, ' ', 0, 0, ' ', 0, 0, ' ', 0, 0
+#define ICC_O2_SPACES ' ', 0, 0, ' ', 0, 0, ' ', 0, 0, ' ', 0, 0, ' ', 0, 0, ' '
+
+// count bytes, a multiple of 32, with the 256-bit byte shuffles.
+__attribute__((target("avx2"))) ICC_ALIGN_STACK char* putHex32(char* at,
+                                                               const uint8_t* bytes,
+                                                               uint32_t count) {
 #define ICC_TWICE(...) _mm256_setr_epi8(__VA_ARGS__, __VA_ARGS__)
-    const __m256i digits = ICC_TWICE('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b',
-                                     'c', 'd', 'e', 'f');
+    const __m256i digits = ICC_TWICE(ICC_DIGITS);
     const __m256i low = _mm256_set1_epi8(0x0f);
-    // Pairs p0 hold the digits of bytes 0-7 of a half, p1 of bytes 8-15;
-    // o0, o1 and o2 are its characters 0-15, 16-31 and 32-47.
-    const __m256i o0From0 = ICC_TWICE(0, 1, Z, 2, 3, Z, 4, 5, Z, 6, 7, Z, 8, 9, Z, 10);
-    const __m256i o1From0 = ICC_TWICE(11, Z, 12, 13, Z, 14, 15, Z, Z, Z, Z, Z, Z, Z, Z, Z);
-    const __m256i o1From1 = ICC_TWICE(Z, Z, Z, Z, Z, Z, Z, Z, 0, 1, Z, 2, 3, Z, 4, 5);
-    const __m256i o2From1 = ICC_TWICE(Z, 6, 7, Z, 8, 9, Z, 10, 11, Z, 12, 13, Z, 14, 15, Z);
-    const __m256i o0Spaces = ICC_TWICE(0, 0, ' ', 0, 0, ' ', 0, 0, ' ', 0, 0, ' ', 0, 0, ' ', 0);
-    const __m256i o1Spaces = ICC_TWICE(0, ' ', 0, 0, ' ', 0, 0, ' ', 0, 0, ' ', 0, 0, ' ', 0, 0);
-    const __m256i o2Spaces =
-        ICC_TWICE(' ', 0, 0, ' ', 0, 0, ' ', 0, 0, ' ', 0, 0, ' ', 0, 0, ' ');
+    const __m256i o0From0 = ICC_TWICE(ICC_O0_FROM_0);
+    const __m256i o1From0 = ICC_TWICE(ICC_O1_FROM_0);
+    const __m256i o1From1 = ICC_TWICE(ICC_O1_FROM_1);
+    const __m256i o2From1 = ICC_TWICE(ICC_O2_FROM_1);
+    const __m256i o0Spaces = ICC_TWICE(ICC_O0_SPACES);
+    const __m256i o1Spaces = ICC_TWICE(ICC_O1_SPACES);
+    const __m256i o2Spaces = ICC_TWICE(ICC_O2_SPACES);
 #undef ICC_TWICE
-    uint32_t i = 0;
-    for (; i + 32 <= count; i += 32) {
+    for (uint32_t i = 0; i < count; i += 32) {
         __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i));
         __m256i hi = _mm256_shuffle_epi8(digits, _mm256_and_si256(_mm256_srli_epi16(x, 4), low));
         __m256i lo = _mm256_shuffle_epi8(digits, _mm256_and_si256(x, low));
@@ -193,24 +208,75 @@ __attribute__((target("avx2"))) char* putHexWide(char* at, const uint8_t* bytes,
             _mm256_or_si256(_mm256_shuffle_epi8(p0, o1From0), _mm256_shuffle_epi8(p1, o1From1)),
             o1Spaces);
         __m256i o2 = _mm256_or_si256(_mm256_shuffle_epi8(p1, o2From1), o2Spaces);
-        // Lower half: characters 0-47; upper half: 48-95.
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm256_permute2x128_si256(o0, o1, 0x20));
+        // Lower lane: characters 0-47; upper lane: 48-95.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(at),
+                            _mm256_permute2x128_si256(o0, o1, 0x20));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + 32),
                             _mm256_permute2x128_si256(o2, o0, 0x30));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + 64),
                             _mm256_permute2x128_si256(o1, o2, 0x31));
         at += 96;
     }
-    return putHexCells(at, bytes + i, count - i);
+    return at;
 }
+
+// count bytes, a multiple of 16, with the 128-bit byte shuffles.
+__attribute__((target("ssse3"))) ICC_ALIGN_STACK char* putHex16(char* at,
+                                                                const uint8_t* bytes,
+                                                                uint32_t count) {
+    const __m128i digits = _mm_setr_epi8(ICC_DIGITS);
+    const __m128i low = _mm_set1_epi8(0x0f);
+    const __m128i o0From0 = _mm_setr_epi8(ICC_O0_FROM_0);
+    const __m128i o1From0 = _mm_setr_epi8(ICC_O1_FROM_0);
+    const __m128i o1From1 = _mm_setr_epi8(ICC_O1_FROM_1);
+    const __m128i o2From1 = _mm_setr_epi8(ICC_O2_FROM_1);
+    const __m128i o0Spaces = _mm_setr_epi8(ICC_O0_SPACES);
+    const __m128i o1Spaces = _mm_setr_epi8(ICC_O1_SPACES);
+    const __m128i o2Spaces = _mm_setr_epi8(ICC_O2_SPACES);
+    for (uint32_t i = 0; i < count; i += 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        __m128i hi = _mm_shuffle_epi8(digits, _mm_and_si128(_mm_srli_epi16(x, 4), low));
+        __m128i lo = _mm_shuffle_epi8(digits, _mm_and_si128(x, low));
+        __m128i p0 = _mm_unpacklo_epi8(hi, lo);
+        __m128i p1 = _mm_unpackhi_epi8(hi, lo);
+        __m128i o0 = _mm_or_si128(_mm_shuffle_epi8(p0, o0From0), o0Spaces);
+        __m128i o1 = _mm_or_si128(
+            _mm_or_si128(_mm_shuffle_epi8(p0, o1From0), _mm_shuffle_epi8(p1, o1From1)), o1Spaces);
+        __m128i o2 = _mm_or_si128(_mm_shuffle_epi8(p1, o2From1), o2Spaces);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at), o0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 16), o1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 32), o2);
+        at += 48;
+    }
+    return at;
+}
+#undef ICC_DIGITS
+#undef ICC_O0_FROM_0
+#undef ICC_O1_FROM_0
+#undef ICC_O1_FROM_1
+#undef ICC_O2_FROM_1
+#undef ICC_O0_SPACES
+#undef ICC_O1_SPACES
+#undef ICC_O2_SPACES
 #endif
 
-// "%02x " for each byte, written straight into the buffer.
+// "%02x " for each byte, written straight into the buffer: blocks of 32
+// bytes with the 256-bit shuffles, then of 16 with the 128-bit ones, where
+// the processor has them; the rest from the table.
 char* putHex(char* at, const uint8_t* bytes, uint32_t count) {
+    uint32_t done = 0;
 #if defined(ICC_TRACE_WIDE)
-    if (count >= 32 && __builtin_cpu_supports("avx2")) return putHexWide(at, bytes, count);
+    if (count >= 32 && __builtin_cpu_supports("avx2")) {
+        done = count & ~31u;
+        at = putHex32(at, bytes, done);
+    }
+    if (count - done >= 16 && __builtin_cpu_supports("ssse3")) {
+        uint32_t n = (count - done) & ~15u;
+        at = putHex16(at, bytes + done, n);
+        done += n;
+    }
 #endif
-    return putHexCells(at, bytes, count);
+    return putHexCells(at, bytes + done, count - done);
 }
 
 // "Func: <func><before><count><after>", the bytes as "%02x ", and a blank
