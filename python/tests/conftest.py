@@ -130,6 +130,15 @@ def words(*ws: int) -> bytes:
 
 
 def run_python(code: str, env: Optional[dict] = None, python: str = sys.executable,
-               timeout: float = 60) -> subprocess.CompletedProcess:
-    return subprocess.run([python, "-c", code], env=env, capture_output=True, text=True,
-                          timeout=timeout)
+               timeout: float = 60, cwd: Optional[str] = None) -> subprocess.CompletedProcess:
+    """Runs code in a fresh interpreter, in cwd (by default a directory of
+    its own, so that the source tree's package is not imported by accident)."""
+    own = None
+    if cwd is None:
+        own = cwd = tempfile.mkdtemp(prefix="iccpy-run")
+    try:
+        return subprocess.run([python, "-c", code], env=env, capture_output=True, text=True,
+                              timeout=timeout, cwd=cwd)
+    finally:
+        if own:
+            shutil.rmtree(own, ignore_errors=True)
