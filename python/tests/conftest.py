@@ -121,8 +121,9 @@ def path(request: pytest.FixtureRequest) -> str:
 def _quiet_library() -> Iterator[None]:
     """Every test starts and ends with the trace off and on standard output."""
     yield
-    iccheci.set_trace_sink(None)
-    iccheci.set_verbose_level(0)
+    if iccheci._library._loaded is not None:  # a test that loaded nothing needs nothing
+        iccheci.set_trace_sink(None)
+        iccheci.set_verbose_level(0)
 
 
 def words(*ws: int) -> bytes:
