@@ -70,3 +70,21 @@ def test_the_cmake_install_places_the_package_beside_the_library(tmp_path):
     r = run_python(SESSION, clean_env(PYTHONPATH=str(moved / site.relative_to(prefix))))
     assert r.returncode == 0, r.stderr
     assert r.stdout.split("\n")[1].startswith(str(moved))
+
+
+def test_the_example_session_runs_against_the_simulator(start_sim, runtime):
+    start_sim()
+    example = HERE.parent / "examples" / "stub_session.py"
+    env = clean_env(PYTHONPATH=str(HERE.parent), ICCHECI_LIBRARY=str(BUILT),
+                    XDG_RUNTIME_DIR=runtime)
+    r = subprocess.run([sys.executable, str(example)], env=env, capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "profile 0 (profile byte 4, flag 0, nibble 0)" in r.stdout
+    assert "clock enables set to 0000000f 00000000" in r.stdout
+    assert r.stdout.count("Func: HeciSendAndReceiveStub()") == 6  # three exchanges, two dumps each
+    # With nobody serving, it says what failed and exits 1.
+    r = subprocess.run([sys.executable, str(example)], env=dict(env, XDG_RUNTIME_DIR=str(
+        Path(runtime) / "nobody")), capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1
+    assert "failed: HeciChannelOpenStub: IccLibPipeOpenError" in r.stderr
