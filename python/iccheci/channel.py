@@ -57,52 +57,75 @@ class ChannelKind(enum.Enum):
 
 @dataclass(frozen=True)
 class HeaderOverride:
-    """Header fields that replace the ones the library builds, for a test of
-    how the firmware treats a wrong header. The response must then echo
-    ``command``."""
+    """Header fields that replace the ones the library builds, to see how the
+    firmware treats a wrong header. The response must then echo ``command``.
 
-    command: int            #: ``IccCommand`` sent
-    buffer_length: int = 0  #: ``BufferLength`` sent (bytes after the header)
-    api_version: int = API_VERSION  #: ``ApiVersion`` sent
+    command: ``IccCommand`` sent.
+    buffer_length: ``BufferLength`` sent (the bytes after the header).
+    api_version: ``ApiVersion`` sent (``API_VERSION`` by default).
+    """
+
+    command: int
+    buffer_length: int = 0
+    api_version: int = API_VERSION
 
 
 @dataclass(frozen=True)
 class Profile:
-    """The fields of the get-profile answer, passed through as the firmware
-    gave them."""
+    """The get-profile answer, passed through as the firmware gave it.
 
-    profile_byte: int    #: response byte 20, whole (the simulator: the number of profiles)
-    profile: int         #: bits 0-3 of byte 21: the selected profile, 0-15
-    profile_flag: int    #: bit 7 of byte 21, 0 or 1 (the simulator: the selection is locked)
-    profile_nibble: int  #: bits 0-3 of byte 22, 0-15 (the simulator: the default profile)
+    profile_byte: response byte 20, whole (the simulator: the number of profiles).
+    profile: bits 0-3 of byte 21, the selected profile, 0-15.
+    profile_flag: bit 7 of byte 21, 0 or 1 (the simulator: the selection is locked).
+    profile_nibble: bits 0-3 of byte 22, 0-15 (the simulator: the default profile).
+    """
+
+    profile_byte: int
+    profile: int
+    profile_flag: int
+    profile_nibble: int
 
 
 @dataclass(frozen=True)
 class ClockEnablesMask:
-    """The two words of the get-clock-enables-mask answer: for query 0 the
-    mask of the clocks the host may switch, for query 1 (the simulator) the
-    enables themselves."""
+    """The two words of the get-clock-enables-mask answer, one bit per clock.
+    For query 0 the clocks the host may switch; the simulator answers query 1
+    with the enables themselves.
 
-    word1: int  #: clocks 0-31, one bit each
-    word2: int  #: clocks 32-63
+    word1: clocks 0-31.
+    word2: clocks 32-63.
+    """
+
+    word1: int
+    word2: int
 
 
 @dataclass(frozen=True)
 class RegisterLockList:
-    """The register lock list: its entries (register addresses, carried as
-    they are) and bits 16-31 of its head word (bits 0-15 are the count)."""
+    """The register lock list.
+
+    entries: the entries (register addresses), carried as they are; their
+        number is bits 0-15 of the head word.
+    high: bits 16-31 of the head word, carried unchanged.
+    """
 
     entries: Tuple[int, ...] = ()
-    high: int = 0  #: bits 16-31 of the head word, carried unchanged
+    high: int = 0
 
 
 @dataclass(frozen=True)
 class ClockCapabilities:
-    """The three values of the get-clock-capabilities answer."""
+    """The three values of the get-clock-capabilities answer.
 
-    pair: int  #: response bytes 20-23: two 16-bit values, the first in bits 0-15
-    bits: int  #: bits 0-1 of response byte 24 (0-3)
-    word: int  #: response bytes 28-31, a 32-bit value
+    pair: response bytes 20-23, two 16-bit values: ``first`` in bits 0-15,
+        ``second`` in bits 16-31.
+    bits: bits 0-1 of response byte 24 (0-3).
+    word: response bytes 28-31, a 32-bit value.
+    """
+
+    pair: int
+    bits: int
+    word: int
 
     @property
     def first(self) -> int:
@@ -117,10 +140,15 @@ class ClockCapabilities:
 
 @dataclass(frozen=True)
 class WriteOutcome:
-    """What a write that may skip its response gives back."""
+    """What a write that may skip its response gives back.
 
-    response_examined: bool  #: False for the no-response form: nothing was awaited
-    write_result: int = 0    #: the firmware's 16-bit result word, when examined
+    response_examined: False for the no-response form, when nothing was awaited.
+    write_result: the firmware's 16-bit result (the simulator: the number of
+        registers written); 0 when no response was examined.
+    """
+
+    response_examined: bool
+    write_result: int = 0
 
 
 BytesLike = Union[bytes, bytearray, memoryview]
@@ -238,6 +266,7 @@ class Channel:
 
     @property
     def is_open(self) -> bool:
+        """False once closed (or after a reopen whose open failed)."""
         return self._open
 
     @property

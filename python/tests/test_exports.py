@@ -3,8 +3,9 @@ the status values against the C header.
 
 There is no Windows Python here, so the choice of loader and name on
 Windows is checked against the export table of the built DLL instead:
-ICCHECI_WIN32_DLL names it and ICC_OBJDUMP the objdump that reads it (the
-win32 build's test sets both).
+ICCHECI_WIN_DLL names it, ICCHECI_WIN_POINTER_SIZE gives its pointer size
+(4 for 32-bit, the default) and ICC_OBJDUMP the objdump that reads it (the
+Windows build's test sets them).
 """
 
 from __future__ import annotations
@@ -102,20 +103,24 @@ def pe_export_names(objdump, dll):
     return names
 
 
-@pytest.mark.skipif(not os.environ.get("ICCHECI_WIN32_DLL"),
-                    reason="ICCHECI_WIN32_DLL names no built DLL (the win32 build's test sets it)")
+@pytest.mark.skipif(not os.environ.get("ICCHECI_WIN_DLL"),
+                    reason="ICCHECI_WIN_DLL names no built DLL (the Windows build's test sets it)")
 def test_the_windows_choice_binds_every_export_of_the_built_dll():
     names = pe_export_names(os.environ.get("ICC_OBJDUMP", "i686-w64-mingw32-objdump"),
-                            os.environ["ICCHECI_WIN32_DLL"])
+                            os.environ["ICCHECI_WIN_DLL"])
+    pointer_size = int(os.environ.get("ICCHECI_WIN_POINTER_SIZE", "4"))
     log = []
     loaders = {kind: (lambda path, kind=kind: FakeDll(kind, names, log))
                for kind in ("WinDLL", "CDLL")}
-    lib = _library.Library("iccheci.dll", platform="win32", pointer_size=4, loaders=loaders)
-    # Every export was found in the DLL's table, by the right loader...
+    lib = _library.Library("iccheci.dll", platform="win32", pointer_size=pointer_size,
+                           loaders=loaders)
+    # Every export was found in the DLL's table, by the right loader: on
+    # 32-bit Windows WinDLL for stdcall, CDLL for cdecl; on 64-bit CDLL only.
     conventions = {e.name: e.convention for e in _library.EXPORTS}
     for kind, symbol in log:
         plain = symbol[1:].split("@")[0] if kind == "WinDLL" else symbol
-        assert (conventions[plain] == "stdcall") == (kind == "WinDLL"), symbol
+        wants_windll = pointer_size == 4 and conventions[plain] == "stdcall"
+        assert wants_windll == (kind == "WinDLL"), symbol
     # ...and the table names every export the DLL has.
     assert sorted(s for _, s in log) == sorted(names)
     assert all(hasattr(lib, e.name) for e in _library.EXPORTS)
