@@ -11,11 +11,12 @@ Start the simulator first, in the same runtime directory:
 """
 
 import sys
+from typing import List
 
 import iccheci
 
 
-def session(trace: list) -> None:
+def session(trace: List[str]) -> None:
     iccheci.set_trace_sink(trace.append)  # one text per line or hex dump
     iccheci.set_verbose_level(1)
     try:
@@ -34,7 +35,7 @@ def session(trace: list) -> None:
 
 
 def main() -> int:
-    trace: list = []
+    trace: List[str] = []
     try:
         session(trace)
     except iccheci.FirmwareRefused as e:

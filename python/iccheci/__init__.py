@@ -55,13 +55,15 @@ __version__ = "0.1.0"
 
 def library_version() -> str:
     """The version of the library loaded, as it was built ("0.1.0")."""
-    return library().IccGetLibraryVersion().decode("ascii", "replace")
+    version: bytes = library().IccGetLibraryVersion()
+    return version.decode("ascii", "replace")
 
 
 def status_name(status: int) -> str:
     """The library's name for a status ("IccLibReceiveError"), "unknown" for
     a value it does not know."""
-    return library().IccLibStatusName(status).decode("ascii", "replace")
+    name: bytes = library().IccLibStatusName(status)
+    return name.decode("ascii", "replace")
 
 
 __all__ = [

@@ -206,7 +206,8 @@ def _guid(value: GuidLike) -> _library.GUID:
 
 
 def _status_name(lib: _library.Library, status: int) -> str:
-    return lib.IccLibStatusName(status).decode("ascii", "replace")
+    name: bytes = lib.IccLibStatusName(status)
+    return name.decode("ascii", "replace")
 
 
 class Channel:

@@ -36,7 +36,8 @@ def set_verbose_level(level: int) -> None:
     lib = _library.library()
     st = lib.IccSetVerboseLevel(level)
     if st != IccLibStatus.SUCCESS:
-        raise IccLibError(st, "IccSetVerboseLevel", lib.IccLibStatusName(st).decode("ascii"))
+        name: bytes = lib.IccLibStatusName(st)
+        raise IccLibError(st, "IccSetVerboseLevel", name.decode("ascii", "replace"))
 
 
 def set_trace_sink(sink: Optional[TraceSink]) -> None:
@@ -52,14 +53,15 @@ def set_trace_sink(sink: Optional[TraceSink]) -> None:
     lib = _library.library()
     with _sink_lock:
         if sink is None:
-            lib.IccSetTraceSink(ctypes.cast(None, _library.TRACE_SINK), None)
+            lib.IccSetTraceSink(_library.TRACE_SINK(0), None)  # a null sink: standard output
             callback = None
         else:
             if not callable(sink):
                 raise TypeError("the trace sink must be callable")
+            fn = sink
 
             def trampoline(_context: Optional[int], text: Optional[int], length: int) -> None:
-                sink(ctypes.string_at(text, length).decode("utf-8", "replace") if text else "")
+                fn(ctypes.string_at(text, length).decode("utf-8", "replace") if text else "")
 
             callback = _library.TRACE_SINK(trampoline)
             lib.IccSetTraceSink(callback, None)
