@@ -205,7 +205,15 @@ def test_a_peer_killed_mid_call(start_sim, path):
     fault = "get-profile:drop" if path == "stub" else "get-profile:delay=20000"
     sim = start_sim("--fault", fault, device=path == "device")
     ch = sim.open()
-    killer = threading.Timer(0.3, sim.kill)
+
+    def kill_once_the_request_is_in():
+        deadline = time.monotonic() + 10
+        while "get-profile" not in sim.log() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.1)
+        sim.kill()
+
+    killer = threading.Thread(target=kill_once_the_request_is_in)
     killer.start()
     started = time.monotonic()
     try:
