@@ -169,16 +169,19 @@ bool Server::setUp() {
         ep.path = rt + "/heci";
         endpoints_.push_back(ep);
     }
+    std::string dir = rt + "/heci-devices";
     if (sim_.options.device) {
-        std::string dir = rt + "/heci-devices";
-        if (!makeDir(dir, &why) || !makeDir(dir + "/" + kDeviceClass, &why)) {
-            logLine("", why);
-            return false;
-        }
         Endpoint ep;
         ep.device = true;
         ep.path = dir + "/" + kDeviceClass + "/" + sim_.options.deviceName;
         endpoints_.push_back(ep);
+    }
+    // One client slot per endpoint from here on: tearDown walks both.
+    clients_.resize(endpoints_.size());
+    if (sim_.options.device &&
+        (!makeDir(dir, &why) || !makeDir(dir + "/" + kDeviceClass, &why))) {
+        logLine("", why);
+        return false;
     }
     for (Endpoint& ep : endpoints_) {
         ep.listenFd = listenAt(ep.path, &why);
@@ -191,13 +194,12 @@ bool Server::setUp() {
     }
     if (sim_.options.device)
         logLine("", "firmware client " + icctools::formatGuid(sim_.state.clientGuid));
-    clients_.resize(endpoints_.size());
     return true;
 }
 
 void Server::tearDown() {
     for (size_t i = 0; i < endpoints_.size(); ++i) {
-        if (clients_[i].fd >= 0) closeClient(clients_[i], "server stopping");
+        if (i < clients_.size() && clients_[i].fd >= 0) closeClient(clients_[i], "server stopping");
         if (endpoints_[i].listenFd >= 0) {
             ::close(endpoints_[i].listenFd);
             ::unlink(endpoints_[i].path.c_str());
