@@ -8,6 +8,8 @@
 
 #include "harness.h"
 
+#include <filesystem>
+
 #if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,5 +87,105 @@ INSTANTIATE_TEST_SUITE_P(Paths, SecondSimulator,
                                            Where{"both", {"--device", "--pipe"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 #endif
+
+// ---- Paths and numbers, checked at start-up -------------------------------------
+
+size_t countLines(const std::string& text) {
+    size_t n = 0;
+    for (char c : text) n += c == '\n';
+    return n;
+}
+
+struct StartCase {
+    std::vector<std::string> args;  // "@" stands for the workspace directory
+    const char* message;            // part of the one line on standard error
+};
+
+// Each exits 2 before serving, with one line that names what was wrong.
+TEST(StartUp, BadPathsAndNumbersStopItWithOneLine) {
+    const std::vector<StartCase> cases = {
+        {{"--state", "@"}, "--state: \"@\" is a directory"},
+        {{"--state", "@/none.state"}, "--state: cannot open \"@/none.state\""},
+        {{"--state", "@/binary.state"}, "unknown key 'ab\\x01\\xff'"},
+        {{"--save-state", "@/no-such-dir/saved.state"},
+         "--save-state: cannot save the state to \"@/no-such-dir/saved.state\": the directory"},
+        {{"--save-state", "@"}, "it is a directory"},
+        {{"--save-state", ""}, "--save-state: the state file path is empty"},
+        {{"--exit-after", "0"}, "--exit-after: at least 1"},
+        {{"--exit-after", "-1"}, "--exit-after: negative numbers are not accepted"},
+        {{"--exit-after", "many"}, "--exit-after: 'many' is not a decimal number"},
+        {{"--exit-after", "0x100000000"}, "--exit-after: '0x100000000' is out of range"},
+        {{"--colour"}, "iccsim: The following argument was not expected: --colour"},
+        {{"--state"}, "iccsim: --state: 1 required FILE missing"},
+#if defined(_WIN32)
+        {{"--state", "NUL"}, "--state: \"NUL\" is not a regular file"},
+#else
+        {{"--state", "/dev/zero"}, "--state: \"/dev/zero\" is not a regular file"},
+        {{"--state", "/proc/self/mem"}, "--state: cannot read \"/proc/self/mem\""},
+        {{"--state", "@/fifo"}, "--state: \"@/fifo\" is not a regular file"},
+        {{"--save-state", "/dev/null"}, "it is not a regular file"},
+#endif
+    };
+    Workspace ws;
+    ws.write("binary.state", std::string("ab\x01\xff = 1\n", 10));
+#if !defined(_WIN32)
+    ASSERT_EQ(::mkfifo(ws.file("fifo").c_str(), 0600), 0);
+#endif
+    auto expand = [&](std::string text) {
+        for (size_t at; (at = text.find('@')) != std::string::npos;)
+            text.replace(at, 1, ws.dir());
+        return text;
+    };
+    for (const StartCase& c : cases) {
+        std::vector<std::string> args;
+        for (const auto& a : c.args) args.push_back(expand(a));
+        std::string context = args.empty() ? "" : args[0] + " " + (args.size() > 1 ? args[1] : "");
+        Proc r = runProgram(ws, programPath("iccsim"), args, 20000);
+        EXPECT_FALSE(r.timedOut) << context;
+        EXPECT_EQ(r.exitCode, 2) << context << "\n" << r.err;
+        EXPECT_EQ(countLines(r.err), 1u) << context << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind("iccsim: ", 0), 0u) << context << "\n" << r.err;
+        // Paths are quoted escaped, as the message shows them.
+        std::string message = expand(c.message);
+#if defined(_WIN32)
+        std::string doubled;
+        for (char ch : ws.dir()) doubled += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+        for (size_t at = 0; (at = message.find(ws.dir(), at)) != std::string::npos;
+             at += doubled.size())
+            message.replace(at, ws.dir().size(), doubled);
+#endif
+        EXPECT_NE(r.err.find(message), std::string::npos) << context << "\n" << r.err;
+        for (unsigned char ch : r.err)
+            EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7F)) << context << ": raw byte " << int(ch);
+    }
+}
+
+// The state file to save is left alone until the simulator stops, then
+// replaced whole; if it cannot be written then, the exit code says so.
+TEST(StartUp, SavedStateReplacesTheFileWhenItStops) {
+    Sim sim;
+    sim.ws.write("kept.state", "old contents\n");
+    std::string why;
+    ASSERT_TRUE(sim.start({"--exit-after", "1", "--save-state", sim.ws.file("kept.state")}, &why))
+        << why;
+    EXPECT_EQ(sim.ws.read("kept.state"), "old contents\n");
+    EXPECT_EQ(sim.icctool({"set-profile", "2"}).exitCode, 0);
+    EXPECT_EQ(sim.bg().wait(kStartMs), 0) << sim.log();
+    EXPECT_NE(sim.ws.read("kept.state").find("\nprofile = 2\n"), std::string::npos);
+    // Nothing is left beside it.
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(sim.ws.dir()))
+        files += e.path().filename().string().find("kept.state") != std::string::npos;
+    EXPECT_EQ(files, 1u);
+
+    Sim gone;
+    std::filesystem::create_directory(gone.ws.file("sub"));
+    std::string target = (std::filesystem::path(gone.ws.file("sub")) / "saved.state").string();
+    ASSERT_TRUE(gone.start({"--exit-after", "1", "--save-state", target}, &why)) << why;
+    std::filesystem::remove_all(gone.ws.file("sub"));
+    EXPECT_EQ(gone.icctool({"get-profile"}).exitCode, 0);
+    EXPECT_EQ(gone.bg().wait(kStartMs), 1) << gone.log();
+    EXPECT_NE(gone.log().find("cannot save the state to"), std::string::npos) << gone.log();
+}
 
 }  // namespace

@@ -429,9 +429,9 @@ int Server::run() {
         }
     }
     tearDown();
-    saveStateIfAsked(sim_);
+    bool saved = saveStateIfAsked(sim_);
     logLine("", "stopped");
-    return 0;
+    return saved ? 0 : 1;
 }
 
 }  // namespace

@@ -92,9 +92,9 @@ int runServer(Sim& sim) {
         ++sim.clientsDone;
     }
     ::CloseHandle(pipe);
-    saveStateIfAsked(sim);
+    bool saved = saveStateIfAsked(sim);
     logLine("", "stopped");
-    return 0;
+    return saved ? 0 : 1;
 }
 
 }  // namespace iccsim
