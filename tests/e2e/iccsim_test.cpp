@@ -104,7 +104,11 @@ struct StartCase {
 // Each exits 2 before serving, with one line that names what was wrong.
 TEST(StartUp, BadPathsAndNumbersStopItWithOneLine) {
     const std::vector<StartCase> cases = {
+#if defined(_WIN32)
+        {{"--state", "@"}, "--state: cannot open \"@\""},  // the system refuses to open it
+#else
         {{"--state", "@"}, "--state: \"@\" is a directory"},
+#endif
         {{"--state", "@/none.state"}, "--state: cannot open \"@/none.state\""},
         {{"--state", "@/binary.state"}, "unknown key 'ab\\x01\\xff'"},
         {{"--save-state", "@/no-such-dir/saved.state"},
@@ -156,7 +160,7 @@ TEST(StartUp, BadPathsAndNumbersStopItWithOneLine) {
 #endif
         EXPECT_NE(r.err.find(message), std::string::npos) << context << "\n" << r.err;
         for (unsigned char ch : r.err)
-            EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7F)) << context << ": raw byte " << int(ch);
+            EXPECT_TRUE(ch == '\n' || ch == '\r' || (ch >= 0x20 && ch < 0x7F)) << context << ": raw byte " << int(ch);
     }
 }
 
