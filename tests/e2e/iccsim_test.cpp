@@ -88,6 +88,33 @@ INSTANTIATE_TEST_SUITE_P(Paths, SecondSimulator,
                          [](const auto& info) { return std::string(info.param.name); });
 #endif
 
+#if !defined(_WIN32)
+// A file where the socket or its directory belongs: exit 1, with one line
+// that names the path and says what is wrong with it.
+TEST(SecondSimulatorPaths, AFileInTheWayIsNamed) {
+    struct Case {
+        const char* file;
+        std::vector<std::string> args;
+        const char* message;  // "@" stands for the runtime directory
+    };
+    const std::vector<Case> cases = {
+        {"heci", {}, "cannot listen on \"@/heci\": it exists and is not a socket"},
+        {"heci-devices", {"--device"},
+         "cannot create the directory \"@/heci-devices\": it exists and is not a directory"},
+    };
+    for (const Case& c : cases) {
+        Workspace ws;
+        ws.write(c.file, "in the way\n");
+        Proc r = runProgram(ws, programPath("iccsim"), c.args, 20000);
+        std::string message = c.message;
+        message.replace(message.find('@'), 1, ws.dir());
+        EXPECT_EQ(r.exitCode, 1) << c.file << "\n" << r.err;
+        EXPECT_NE(r.err.find(message), std::string::npos) << c.file << "\n" << r.err;
+        EXPECT_EQ(r.err.find("ready"), std::string::npos) << c.file << "\n" << r.err;
+    }
+}
+#endif
+
 // ---- Paths and numbers, checked at start-up -------------------------------------
 
 size_t countLines(const std::string& text) {
@@ -111,12 +138,13 @@ TEST(StartUp, BadPathsAndNumbersStopItWithOneLine) {
 #endif
         {{"--state", "@/none.state"}, "--state: cannot open \"@/none.state\""},
         {{"--state", "@/binary.state"}, "unknown key 'ab\\x01\\xff'"},
+        {{"--state", "@/negative.state"}, "line 2: profile: '-1': negative numbers are not accepted"},
         {{"--save-state", "@/no-such-dir/saved.state"},
          "--save-state: cannot save the state to \"@/no-such-dir/saved.state\": the directory"},
         {{"--save-state", "@"}, "it is a directory"},
         {{"--save-state", ""}, "--save-state: the state file path is empty"},
         {{"--exit-after", "0"}, "--exit-after: at least 1"},
-        {{"--exit-after", "-1"}, "--exit-after: negative numbers are not accepted"},
+        {{"--exit-after", "-1"}, "--exit-after: '-1': negative numbers are not accepted"},
         {{"--exit-after", "many"}, "--exit-after: 'many' is not a decimal number"},
         {{"--exit-after", "0x100000000"}, "--exit-after: '0x100000000' is out of range"},
         {{"--colour"}, "iccsim: The following argument was not expected: --colour"},
@@ -132,6 +160,7 @@ TEST(StartUp, BadPathsAndNumbersStopItWithOneLine) {
     };
     Workspace ws;
     ws.write("binary.state", std::string("ab\x01\xff = 1\n", 10));
+    ws.write("negative.state", "# a profile below zero\nprofile = -1\n");
 #if !defined(_WIN32)
     ASSERT_EQ(::mkfifo(ws.file("fifo").c_str(), 0600), 0);
 #endif

@@ -33,10 +33,6 @@ std::string printable(const std::string& text) {
 // A count of 1 or more for option.
 bool parseCount(const std::string& option, const std::string& text, uint32_t* out,
                 std::string* why) {
-    if (!text.empty() && text[0] == '-') {
-        *why = option + ": negative numbers are not accepted";
-        return false;
-    }
     uint64_t v = 0;
     std::string numWhy;
     if (!icctools::parseNumber(text, 0xFFFFFFFFu, &v, &numWhy)) {
