@@ -15,6 +15,8 @@ namespace {
 constexpr int kExitUsage = 2;
 // The largest state file read: far more than any platform needs.
 constexpr size_t kMaxStateFile = 16u << 20;
+// The largest recording read: some hundred thousand exchanges.
+constexpr size_t kMaxRecording = 64u << 20;
 
 // One line on standard error, led by the program's name.
 int fail(const std::string& text) {
@@ -95,6 +97,24 @@ int main(int argc, char** argv) {
                        "start-up)")
             ->type_name("FILE");
     app.add_flag("-q,--quiet", opt.quiet, "Log connections and errors only, not each exchange");
+    std::string replayPath, mismatchText = "refuse";
+    CLI::Option* replayOpt =
+        app.add_option("--replay", replayPath,
+                       "Answer each request from this recording of a session (JSON lines, as "
+                       "icctool --record writes them), in order, instead of by the simulated "
+                       "firmware")
+            ->type_name("FILE")
+            ->excludes(stateOpt)
+            ->excludes(saveOpt);
+    CLI::Option* faultOpt = app.get_option("--fault");
+    replayOpt->excludes(faultOpt);
+    app.add_option("--replay-mismatch", mismatchText,
+                   "What a request that differs from the recorded one gets (as does one after "
+                   "the last): refuse (the refusal of its command with IccStatus 0x04, or "
+                   "refuse=STATUS), hangup (no answer, the connection closed) or answer (the "
+                   "recorded answer all the same). Default refuse")
+        ->type_name("MODE")
+        ->needs(replayOpt);
     app.add_flag("--print-default-state", printDefault,
                  "Print the built-in state in the state file format and exit");
 
@@ -123,6 +143,20 @@ int main(int argc, char** argv) {
         return fail(why);
 
     iccsim::Sim sim;
+    if (replayOpt->count() != 0) {
+        iccsim::Replay& replay = sim.replay;
+        if (!iccsim::parseMismatchMode(mismatchText, &replay.mismatch, &replay.refuseStatus, &why))
+            return fail("--replay-mismatch: " + why);
+        std::vector<uint8_t> bytes;
+        if (!icctools::readInputFile(replayPath, kMaxRecording, &bytes, &why))
+            return fail("--replay: " + why);
+        replay.source = icctools::quoteEscaped(replayPath);
+        if (!iccsim::parseRecording(std::string(bytes.begin(), bytes.end()), &replay.exchanges,
+                                    &why))
+            return fail("--replay " + replay.source + ": " + why);
+        replay.active = true;
+    }
+
     std::string text = iccsim::defaultStateText();
     std::string source = "built-in state";
     if (stateOpt->count() != 0) {
@@ -144,6 +178,13 @@ int main(int argc, char** argv) {
         return fail("--save-state: " + why);
     sim.faults.insert(sim.faults.end(), sim.state.faults.begin(), sim.state.faults.end());
     for (const auto& f : sim.faults) iccsim::logLine("", "fault armed: " + printable(f.text));
+    if (sim.replay.active) {
+        iccsim::logLine("", "replaying " + std::to_string(sim.replay.exchanges.size()) +
+                                " recorded exchanges from " + sim.replay.source +
+                                "; a request that differs: " +
+                                iccsim::formatMismatchMode(sim.replay.mismatch,
+                                                           sim.replay.refuseStatus));
+    }
 
     opt.device = device;
     opt.pipe = pipe || !device;

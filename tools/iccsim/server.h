@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "model.h"
+#include "replay.h"
 
 namespace iccsim {
 
@@ -22,6 +23,7 @@ struct Sim {
     State state;
     std::vector<Fault> faults;  // command-line faults first, then the state file's
     Options options;
+    Replay replay;              // when active, answers come from a recording
     uint32_t clientsSeen = 0;
     uint32_t clientsDone = 0;
 };

@@ -265,7 +265,8 @@ void Server::answer(Client& c) {
 void Server::message(Client& c, const uint8_t* bytes, size_t size) {
     Outcome o = serveMessage(sim_, c.who, bytes, size);
     if (o.hangup) {
-        closeClient(c, "connection closed without an answer (fault)");
+        closeClient(c, o.faultText.empty() ? "connection closed without an answer"
+                                           : "connection closed without an answer (fault)");
         return;
     }
     if (!o.answer) return;

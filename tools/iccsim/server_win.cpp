@@ -91,7 +91,8 @@ int runServer(Sim& sim) {
         while (readMessage(pipe, msg)) {
             Outcome o = serveMessage(sim, who, msg.data(), msg.size());
             if (o.hangup) {
-                why = "connection closed without an answer (fault)";
+                why = o.faultText.empty() ? "connection closed without an answer"
+                                          : "connection closed without an answer (fault)";
                 break;
             }
             if (!o.answer) continue;

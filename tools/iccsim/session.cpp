@@ -56,13 +56,19 @@ void logLine(const std::string& who, const std::string& text) {
 }
 
 Outcome serveMessage(Sim& sim, const std::string& who, const uint8_t* message, size_t size) {
-    Outcome o = handleRequest(sim.state, sim.faults, message, size);
+    std::vector<std::string> notes;
+    Outcome o = sim.replay.active ? replayRequest(sim.replay, message, size, &notes)
+                                  : handleRequest(sim.state, sim.faults, message, size);
     if (!sim.options.quiet) {
         std::string what = cmdName(o.cmd);
         if (o.cmd != Cmd::EndOfPost && size >= 8) what += " (IccCommand " + std::to_string(o.command) + ")";
         logLine(who, "request " + std::to_string(size) + " bytes, " + what + ": " +
                          dump(message, size));
-        logLine(who, "  firmware: " + o.summary);
+    }
+    // What replay found wrong comes before the verdict, even when quiet.
+    for (const std::string& note : notes) logLine(who, "  " + note);
+    if (!sim.options.quiet) {
+        logLine(who, (sim.replay.active ? "  replay: " : "  firmware: ") + o.summary);
         if (!o.faultText.empty()) {
             std::string effect;
             if (o.hangup) {
