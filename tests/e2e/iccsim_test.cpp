@@ -318,7 +318,7 @@ protected:
 
 // A request that is the recorded one gets the recorded answer; one that
 // differs, or comes after the last, is logged with the recorded and the
-// received bytes and handled as --replay-mismatch says.
+// received bytes, even when quiet, and handled as --replay-mismatch says.
 TEST_P(ReplayOn, AnswersAsRecordedAndHandlesWhatDiffers) {
     const MismatchCase cases[] = {
         {"", "firmware status          0x00000004 (4): REFUSED", "0x00000004 (4): REFUSED"},
@@ -334,7 +334,8 @@ TEST_P(ReplayOn, AnswersAsRecordedAndHandlesWhatDiffers) {
         const std::string answer = std::string("\"") + kProfileTwo + "\"";
         sim.ws.write("session.jsonl",
                      recorded(kGetProfile, answer) + "\n" + recorded(kGetProfile, answer, "device"));
-        std::vector<std::string> args = {"--replay", sim.ws.file("session.jsonl")};
+        // Quiet: what differs is logged all the same.
+        std::vector<std::string> args = {"-q", "--replay", sim.ws.file("session.jsonl")};
         if (c.mode[0] != '\0') args.insert(args.end(), {"--replay-mismatch", c.mode});
         std::string why;
         ASSERT_TRUE(sim.start(simArgs(args), &why)) << why;
@@ -374,19 +375,22 @@ TEST_P(ReplayOn, AnExchangeRecordedWithoutAnAnswerIsNotAnswered) {
     Sim sim;
     sim.ws.write("session.jsonl", recorded(kGetProfile, "null"));
     std::string why;
-    ASSERT_TRUE(sim.start(simArgs({"--replay", sim.ws.file("session.jsonl"), "-q"}), &why)) << why;
+    ASSERT_TRUE(sim.start(simArgs({"--replay", sim.ws.file("session.jsonl")}), &why)) << why;
     std::vector<std::string> args = {"--timeout", "300", "get-profile"};
     if (device()) args.insert(args.begin(), {"--client", kClient});
-    Proc r = runProgram(sim.ws, programPath("icctool"), args, 3000);
-    if (device()) {
-        EXPECT_FALSE(r.timedOut);
-        EXPECT_NE(r.out.find("IccLibReceiveError"), std::string::npos) << r.out;
-    } else {
-        EXPECT_TRUE(r.timedOut) << r.out;
-    }
-    EXPECT_NE(sim.log().find("the last recorded exchange has been replayed"), std::string::npos)
+    Background tool(sim.ws, programPath("icctool"), args, "tool.log");
+    ASSERT_TRUE(sim.bg().waitFor("the last recorded exchange has been replayed", kStartMs))
         << sim.log();
+    if (device()) {
+        EXPECT_NE(tool.wait(kStartMs), 0);
+        EXPECT_NE(sim.ws.read("tool.log.out").find("IccLibReceiveError"), std::string::npos)
+            << sim.ws.read("tool.log.out");
+    } else {
+        sleepMs(500);
+        EXPECT_TRUE(tool.running());
+    }
     EXPECT_EQ(sim.log().find("request differs"), std::string::npos) << sim.log();
+    EXPECT_EQ(sim.log().find("response"), std::string::npos) << sim.log();
 }
 
 #if defined(_WIN32)
