@@ -180,7 +180,9 @@ TEST(StartUp, BadPathsAndNumbersStopItWithOneLine) {
         {{"--exit-after", "0x100000000"}, "--exit-after: '0x100000000' is out of range"},
         {{"--colour"}, "iccsim: The following argument was not expected: --colour"},
         {{"--state"}, "iccsim: --state: 1 required FILE missing"},
+        {{"--client-guid", ""}, "--client-guid: '' is not a GUID"},
 #if defined(_WIN32)
+        {{"--device"}, "--device: the HECI device is served on Linux only"},
         {{"--state", "NUL"}, "--state: \"NUL\" is not a regular file"},
 #else
         {{"--state", "/dev/zero"}, "--state: \"/dev/zero\" is not a regular file"},

@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     app.add_option("--device-name", deviceName,
                    "Name of the device interface socket (default iccsim)")
         ->type_name("NAME");
-    app.add_option("--client-guid", clientGuid,
+    CLI::Option* guidOpt = app.add_option("--client-guid", clientGuid,
                    "The firmware client GUID that the device accepts (overrides client_guid of "
                    "the state)")
         ->type_name("GUID");
@@ -141,6 +141,9 @@ int main(int argc, char** argv) {
     }
     if (exitOpt->count() != 0 && !parseCount("--exit-after", exitAfter, &opt.exitAfter, &why))
         return fail(why);
+#if defined(_WIN32)
+    if (device) return fail("--device: the HECI device is served on Linux only");
+#endif
 
     iccsim::Sim sim;
     if (replayOpt->count() != 0) {
@@ -167,7 +170,7 @@ int main(int argc, char** argv) {
         source = "--state " + icctools::quoteEscaped(statePath);
     }
     if (!iccsim::parseState(text, &sim.state, &why)) return fail(source + ": " + printable(why));
-    if (!clientGuid.empty() && !icctools::parseGuid(clientGuid, &sim.state.clientGuid, &why))
+    if (guidOpt->count() != 0 && !icctools::parseGuid(clientGuid, &sim.state.clientGuid, &why))
         return fail("--client-guid: " + printable(why));
     for (const std::string& rule : faultRules) {
         iccsim::Fault f;
