@@ -226,7 +226,12 @@ void Server::tearDown() {
 
 void Server::accept(Endpoint& ep) {
     int fd = ::accept4(ep.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+        int e = errno;
+        if (e != EAGAIN && e != EINTR && e != ECONNABORTED)
+            logLine("", "cannot accept a client on " + quoteEscaped(ep.path) + ": " + systemError(e));
+        return;
+    }
     ucred cred{};
     socklen_t len = sizeof(cred);
     std::string kind = ep.device ? "device" : "pipe";
