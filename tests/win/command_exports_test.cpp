@@ -1,12 +1,11 @@
 // The fourteen command exports as a host tool sees them in iccheci.dll,
-// resolved with GetProcAddress by the names the DLL exports them by and
-// given 8-bit boolean arguments with garbage in the upper bytes of their
-// slots.
-//   32-bit DLL: decorated stdcall names; every argument in a 32-bit slot,
-//   pushed by a thunk that measures the stack pointer around the call.
-//   64-bit DLL: plain names; every argument in a 64-bit slot (register or
-//   stack), 32-bit arguments with garbage in the upper half of theirs, and
-//   every out-pointer above 4 GiB. There is no callee-cleaned stack to check.
+// resolved with GetProcAddress by the names the DLL exports them by, called
+// through argument slots (slot_call.h) and given 8-bit boolean arguments with
+// garbage in the upper bytes of their slots.
+//   32-bit DLL: decorated stdcall names; each call removes exactly its
+//   arguments from the stack.
+//   64-bit DLL: plain names; 32-bit arguments with garbage in the upper half
+//   of their 64-bit slots, and every out-pointer above 4 GiB.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -18,88 +17,12 @@
 
 #include "command_harness.h"
 #include "export_name.h"
+#include "slot_call.h"
 #include "peer.h"
 
 using namespace icctest;
 
-#if defined(__i386__)
-// Pushes count 32-bit arguments (args[0] last, so it lies lowest) and calls
-// fn. Returns what fn left in eax; *bytesLeft receives the stack pointer
-// before the arguments were pushed less the stack pointer after the call: 0
-// when fn removed exactly its arguments, the bytes it left otherwise
-// (negative when it removed more). The stack pointer is restored either way.
-extern "C" uint32_t __cdecl iccTestCallMeasured(const void* fn, const uint32_t* args,
-                                                uint32_t count, int32_t* bytesLeft);
-
-asm(R"(
-    .text
-    .globl _iccTestCallMeasured
-    .def _iccTestCallMeasured; .scl 2; .type 32; .endef
-_iccTestCallMeasured:
-    pushl %ebp
-    movl  %esp, %ebp
-    pushl %ebx
-    pushl %esi
-    pushl %edi
-    movl  12(%ebp), %esi
-    movl  16(%ebp), %ecx
-    movl  %esp, %edi
-    testl %ecx, %ecx
-    jz    2f
-1:
-    pushl -4(%esi,%ecx,4)
-    decl  %ecx
-    jnz   1b
-2:
-    call  *8(%ebp)
-    movl  %edi, %ecx
-    subl  %esp, %ecx
-    movl  20(%ebp), %edx
-    movl  %ecx, (%edx)
-    movl  %edi, %esp
-    popl  %edi
-    popl  %esi
-    popl  %ebx
-    popl  %ebp
-    ret
-)");
-#endif
-
 namespace {
-
-#if defined(__i386__)
-using Slot = uint32_t;
-// What the upper half of a 32-bit argument's slot holds: there is none.
-constexpr Slot kHigh = 0;
-#else
-using Slot = uint64_t;
-constexpr Slot kHigh = 0xA5A5A5A500000000u;
-#endif
-
-// A pointer or handle in its slot, whole.
-Slot slot(const void* p) { return static_cast<Slot>(reinterpret_cast<uintptr_t>(p)); }
-// A 32-bit value in its slot, garbage above it where the slot is wider.
-Slot u32(uint32_t v) { return kHigh | v; }
-
-#if !defined(__i386__)
-// Calls fn with the count slots of args, each passed as a 64-bit argument:
-// the first four in registers, the others in the caller's stack slots.
-template <size_t... I>
-uint32_t callSlots(const void* fn, const Slot* args, std::index_sequence<I...>) {
-    using Fn = uint32_t (*)(decltype(static_cast<void>(I), Slot{})...);
-    return reinterpret_cast<Fn>(const_cast<void*>(fn))(args[I]...);
-}
-template <size_t N = 0>
-uint32_t callWithSlots(const void* fn, const Slot* args, size_t count) {
-    if constexpr (N > 12) {
-        ADD_FAILURE() << "no export takes " << count << " arguments";
-        return 0xFFFFFFFF;
-    } else {
-        if (count == N) return callSlots(fn, args, std::make_index_sequence<N>{});
-        return callWithSlots<N + 1>(fn, args, count);
-    }
-}
-#endif
 
 // What the calls write to.
 struct Outs {
@@ -109,32 +32,6 @@ struct Outs {
     uint8_t block[2048];
     uint8_t list[4];
     uint8_t sentBlock[8];
-};
-
-// Outs in memory of its own, top-down: on the 64-bit DLL above 4 GiB, so that
-// an out-pointer cut to 32 bits anywhere on its way points elsewhere.
-class OutsPage {
-public:
-    OutsPage()
-        : p_(::VirtualAlloc(nullptr, sizeof(Outs), MEM_COMMIT | MEM_RESERVE | MEM_TOP_DOWN,
-                            PAGE_READWRITE)) {}
-    ~OutsPage() {
-        if (p_) ::VirtualFree(p_, 0, MEM_RELEASE);
-    }
-    OutsPage(const OutsPage&) = delete;
-    OutsPage& operator=(const OutsPage&) = delete;
-    // Null (and a test failure) when the memory cannot be had where it must be.
-    Outs* outs() {
-        EXPECT_NE(p_, nullptr) << "VirtualAlloc";
-#if !defined(__i386__)
-        EXPECT_GT(reinterpret_cast<uintptr_t>(p_), uintptr_t{0xFFFFFFFF}) << "Outs above 4 GiB";
-        if (reinterpret_cast<uintptr_t>(p_) <= uintptr_t{0xFFFFFFFF}) return nullptr;
-#endif
-        return static_cast<Outs*>(p_);
-    }
-
-private:
-    void* p_;
 };
 
 struct ExportCase {
@@ -243,15 +140,7 @@ protected:
         if (fn == nullptr) return 0xFFFFFFFF;
         std::vector<Slot> args = c.args(useStub, h, overrideHeader, o);
         EXPECT_EQ(args.size(), c.argCount);
-#if defined(__i386__)
-        int32_t bytesLeft = 12345;
-        uint32_t st = iccTestCallMeasured(fn, args.data(), static_cast<uint32_t>(args.size()),
-                                          &bytesLeft);
-        EXPECT_EQ(bytesLeft, 0) << name << " leaves the stack pointer where it was";
-        return st;
-#else
-        return callWithSlots(fn, args.data(), args.size());
-#endif
+        return static_cast<uint32_t>(callExport(name, fn, Convention::Stdcall, args));
     }
     static void prepare(Outs& o) {
         std::memset(&o, 0xEE, sizeof(o));
@@ -260,35 +149,6 @@ protected:
     }
     HMODULE module_ = nullptr;
 };
-
-#if defined(__i386__)
-// The thunk itself reports a callee that removes fewer bytes than were pushed.
-TEST_F(CommandExports, ThunkSeesAnUnbalancedCall) {
-    const void* setLevel = get("_IccSetVerboseLevel@4");
-    ASSERT_NE(setLevel, nullptr);
-    uint32_t args[2] = {0, 0};
-    int32_t bytesLeft = 0;
-    EXPECT_EQ(iccTestCallMeasured(setLevel, args, 2, &bytesLeft), IccLibSuccess);
-    EXPECT_EQ(bytesLeft, 4) << "two slots pushed, one removed";
-}
-#else
-Slot gSeen[12];
-uint32_t recordTwelve(Slot a0, Slot a1, Slot a2, Slot a3, Slot a4, Slot a5, Slot a6, Slot a7,
-                      Slot a8, Slot a9, Slot a10, Slot a11) {
-    const Slot all[12] = {a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11};
-    std::memcpy(gSeen, all, sizeof(all));
-    return 7;
-}
-
-// The caller hands every slot over whole and in its place, registers and stack alike.
-TEST_F(CommandExports, SlotCallerPassesEverySlotWhole) {
-    Slot args[12];
-    for (unsigned i = 0; i < 12; ++i) args[i] = 0x0101010101010101u * (i + 1) ^ 0x8000000000000000u;
-    std::memset(gSeen, 0, sizeof(gSeen));
-    EXPECT_EQ(callWithSlots(reinterpret_cast<const void*>(&recordTwelve), args, 12), 7u);
-    for (unsigned i = 0; i < 12; ++i) EXPECT_EQ(gSeen[i], args[i]) << "slot " << i;
-}
-#endif
 
 // Each export over the stub pipe, useStub's slot holding 1 in its low byte
 // and garbage above; overrideHeader's slot holding 0 in its low byte.
@@ -302,8 +162,8 @@ TEST_F(CommandExports, EachExportOverTheStubPipe) {
         StubPeer peer({answer(c.reply)});
         HANDLE h = INVALID_HANDLE_VALUE;
         ASSERT_EQ(openStub(&h), IccLibSuccess);
-        OutsPage page;
-        Outs* out = page.outs();
+        HighMemory page(sizeof(Outs));
+        Outs* out = page.as<Outs>();
         ASSERT_NE(out, nullptr);
         Outs& o = *out;
         prepare(o);
@@ -324,8 +184,8 @@ TEST_F(CommandExports, EachExportOverTheDeviceWithUseStub0x100) {
         FakeDevice device({answer(c.reply)});
         HANDLE h = device.open(true);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
-        OutsPage page;
-        Outs* out = page.outs();
+        HighMemory page(sizeof(Outs));
+        Outs* out = page.as<Outs>();
         ASSERT_NE(out, nullptr);
         Outs& o = *out;
         prepare(o);
@@ -350,8 +210,8 @@ TEST_F(CommandExports, LowByteOfUseStubChoosesThePath) {
     for (const ExportCase& c : exportCases()) {
         for (const auto& s : slots) {
             SCOPED_TRACE(std::string(c.name) + " useStub slot " + std::to_string(s.useStub));
-            OutsPage page;
-            Outs* out = page.outs();
+            HighMemory page(sizeof(Outs));
+            Outs* out = page.as<Outs>();
             ASSERT_NE(out, nullptr);
             Outs& o = *out;
             prepare(o);
