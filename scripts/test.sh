@@ -19,10 +19,10 @@ ICC_SETUP_NATIVE_ONLY=$native_only ./scripts/setup.sh
 jobs=${ICC_JOBS:-$(nproc 2>/dev/null || echo 2)}
 status=0
 for p in "${presets[@]}"; do
+  started=$SECONDS
   echo "=== $p: configure and build"
   cmake --preset "$p" >/dev/null
   cmake --build --preset "$p" -j "$jobs"
-  started=$SECONDS
   if [ "$p" = win32 ] || [ "$p" = win64 ]; then
     export WINEDEBUG=-all WINEPREFIX="$PWD/build/$p/wineprefix" DISPLAY=
     wine=wine
@@ -46,6 +46,6 @@ for p in "${presets[@]}"; do
   echo "=== $p: test"
   if ! ctest --preset "$p"; then status=1; fi
   if [ "$p" = win32 ] || [ "$p" = win64 ]; then wineserver -k 2>/dev/null || true; fi
-  echo "=== $p: $((SECONDS - started)) s of tests"
+  echo "=== $p: $((SECONDS - started)) s to build and test"
 done
 exit $status
