@@ -2,7 +2,8 @@
 # Builds every preset with warnings as errors and runs every test:
 # Linux native, Linux under AddressSanitizer + UndefinedBehaviorSanitizer, the
 # 32-bit Windows build under Wine and the 64-bit one under 64-bit Wine, each in
-# a Wine prefix of its own. Installs what is missing first.
+# a Wine prefix of its own; with the Linux build, the reference (the docs
+# target, any Doxygen warning an error). Installs what is missing first.
 #   scripts/test.sh            all presets
 #   scripts/test.sh linux      only the named presets
 #   ICC_JOBS=N scripts/test.sh builds with N jobs (default: every processor)
@@ -45,6 +46,11 @@ for p in "${presets[@]}"; do
   fi
   echo "=== $p: test"
   if ! ctest --preset "$p"; then status=1; fi
+  if [ "$p" = linux ]; then
+    # Any Doxygen warning, an export without a comment above all, fails it.
+    echo "=== linux: the reference (docs target)"
+    if ! cmake --build --preset linux --target docs; then status=1; fi
+  fi
   if [ "$p" = win32 ] || [ "$p" = win64 ]; then wineserver -k 2>/dev/null || true; fi
   echo "=== $p: $((SECONDS - started)) s to build and test"
 done
