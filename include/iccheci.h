@@ -55,8 +55,14 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#if defined(_M_IX86) || defined(__i386__)
 #define ICC_STDCALL __stdcall
 #define ICC_CDECL __cdecl
+#else
+/* 64-bit Windows has one calling convention; __stdcall would be ignored there. */
+#define ICC_STDCALL
+#define ICC_CDECL
+#endif
 #if defined(ICCHECI_BUILDING) || defined(ICCHECI_STATIC)
 #define ICC_API
 #else

@@ -16,6 +16,8 @@ native+=(python3 python3-pytest python3-setuptools python3-wheel python3-pip)
 # lld (lld-link) makes the import library for MSVC's linker; clang and llvm
 # (llvm-dlltool) build the program that checks it.
 cross=(g++-mingw-w64-i686 wine wine32:i386 clang lld llvm)
+# The 64-bit DLL beside the 32-bit one, tested under Wine's 64-bit loader.
+cross+=(g++-mingw-w64-x86-64-posix wine64)
 
 
 SUDO=""
