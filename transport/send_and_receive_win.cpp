@@ -67,11 +67,12 @@ extern "C" IccLibStatus ICC_CDECL HeciSendAndReceiveWin(HANDLE handle, uint32_t 
         x.readOvrl.hEvent = os.CreateEventA(nullptr, TRUE, FALSE, nullptr);
         if (x.readOvrl.hEvent == nullptr)
             return x.fail(IccLibError, "Failed to install rx buffer", os.GetLastError());
-        if (os.ReadFile(handle, intRxBuffer, kRxBufferSize, &bytesRead, &x.readOvrl)) {
+        BOOL posted = os.ReadFile(handle, intRxBuffer, kRxBufferSize, &bytesRead, &x.readOvrl);
+        error = posted ? 0 : os.GetLastError();
+        if (posted) {
             icc::traceStep(kFunc, "ReadFile returned TRUE");
         } else {
             icc::traceStep(kFunc, "ReadFile returned FALSE");
-            error = os.GetLastError();
             if (error != ERROR_IO_PENDING)
                 return x.fail(IccLibError, "Failed to install rx buffer", error);
             x.readPending = true;
@@ -79,9 +80,10 @@ extern "C" IccLibStatus ICC_CDECL HeciSendAndReceiveWin(HANDLE handle, uint32_t 
     }
 
     x.writeOvrl.hEvent = os.CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    error = x.writeOvrl.hEvent == nullptr ? os.GetLastError() : 0;
     icc::traceStep(kFunc, "Sending message");
     if (x.writeOvrl.hEvent == nullptr)
-        return x.fail(IccLibSendError, "Failed to install tx buffer", os.GetLastError());
+        return x.fail(IccLibSendError, "Failed to install tx buffer", error);
     if (!os.WriteFile(handle, request, *reqSize, &bytesWritten, &x.writeOvrl)) {
         error = os.GetLastError();
         if (error != ERROR_IO_PENDING)

@@ -12,6 +12,7 @@
 #include "sys.h"
 
 using namespace icctest;
+using namespace icc::sys;
 
 namespace {
 
@@ -28,8 +29,10 @@ std::string value(const std::string& text, const char* hexValue) {
 class DeviceExchange : public ::testing::Test {
 protected:
     void SetUp() override { privateRuntimeDir(); }
-    void TearDown() override {
+    void TearDown() override { closeHandle(); }
+    void closeHandle() {
         if (handle_ != INVALID_HANDLE_VALUE) icc::sys::defaultCalls().CloseHandle(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
     }
     void openOn(FakeDevice& device) {
         handle_ = device.open(true);
@@ -53,6 +56,12 @@ protected:
         auto counts = icc::sys::lnx::handleCounts();
         EXPECT_EQ(counts.events, 0);
         EXPECT_EQ(counts.pendingOperations, 0) << "no operation outlives the exchange";
+#else
+        // Nothing to cancel: no operation outlives the exchange.
+        if (handle_ != INVALID_HANDLE_VALUE) {
+            EXPECT_FALSE(::CancelIoEx(handle_, nullptr)) << "an operation outlived the exchange";
+            EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
+        }
 #endif
     }
 
@@ -60,32 +69,45 @@ protected:
     HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 
+// Standard output may fail under the library (a pipe whose reader has gone,
+// as in `tool | head`): on Windows each failed trace write leaves
+// ERROR_NO_DATA as the last error. The exchange takes every error code before
+// it traces, so a failing trace changes nothing: not the status, not the
+// text, not what is left behind.
+constexpr uint32_t kTraceWriteResults[] = {0, ERROR_NO_DATA};
+
 TEST_F(DeviceExchange, FullExchangeTracesEveryStep) {
-    Bytes reply = iccMessage(4, 0, hex("03 f5 a7 00"));
-    FakeDevice device({answer(reply)});
-    openOn(device);
-    IccSetVerboseLevel(2);
-    TraceCapture trace;
-    Faults faults;
-    uint8_t response[2048];
-    uint32_t respSize = sizeof(response), reqSize = 0;
-    Bytes request = iccMessage(4, 0);
-    ASSERT_EQ(exchange(request, response, &respSize, 2000, &reqSize, 1), IccLibSuccess);
-    EXPECT_EQ(reqSize, 20u);
-    ASSERT_EQ(respSize, 24u);
-    EXPECT_EQ(Bytes(response, response + 24), reply);
-    EXPECT_EQ(device.requests().at(0), request);
-    std::string expected =
-        "Func: HeciSendAndReceiveWin() is going to send [20] bytes of request:\n\n" +
-        toHex(request) + "\n\n" + step("Installing rx buffer") + step("ReadFile returned FALSE") +
-        step("Sending message") + step("Waiting for send to complete") +
-        step("Getting sent results") + value("Sent bytes", "14") +
-        step("Waiting for recv to complete") + step("Getting recv results") +
-        value("Received bytes", "18") +
-        "Func: HeciSendAndReceiveWin() received [24] bytes of response:\n\n" + toHex(reply) +
-        "\n\n";
-    EXPECT_EQ(trace.text(), expected);
-    expectNothingLeft(faults);
+    for (uint32_t writeError : kTraceWriteResults) {
+        SCOPED_TRACE(writeError);
+        Bytes reply = iccMessage(4, 0, hex("03 f5 a7 00"));
+        // The answer comes late enough that the read is still under way
+        // when the step lines after posting it are written.
+        FakeDevice device({answer(reply, 30)});
+        openOn(device);
+        IccSetVerboseLevel(2);
+        TraceCapture trace(writeError);
+        Faults faults;
+        uint8_t response[2048];
+        uint32_t respSize = sizeof(response), reqSize = 0;
+        Bytes request = iccMessage(4, 0);
+        ASSERT_EQ(exchange(request, response, &respSize, 2000, &reqSize, 1), IccLibSuccess);
+        EXPECT_EQ(reqSize, 20u);
+        ASSERT_EQ(respSize, 24u);
+        EXPECT_EQ(Bytes(response, response + 24), reply);
+        EXPECT_EQ(device.requests().at(0), request);
+        std::string expected =
+            "Func: HeciSendAndReceiveWin() is going to send [20] bytes of request:\n\n" +
+            toHex(request) + "\n\n" + step("Installing rx buffer") +
+            step("ReadFile returned FALSE") + step("Sending message") +
+            step("Waiting for send to complete") + step("Getting sent results") +
+            value("Sent bytes", "14") + step("Waiting for recv to complete") +
+            step("Getting recv results") + value("Received bytes", "18") +
+            "Func: HeciSendAndReceiveWin() received [24] bytes of response:\n\n" +
+            toHex(reply) + "\n\n";
+        EXPECT_EQ(trace.text(), expected);
+        expectNothingLeft(faults);
+        closeHandle();
+    }
 }
 
 TEST_F(DeviceExchange, VerbosityOneDumpsOnlyAndZeroIsSilent) {
@@ -224,41 +246,47 @@ struct FaultCase {
     const char* line;  // failure line at verbosity 2
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 class DeviceExchangeFault : public DeviceExchange, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(DeviceExchangeFault, FailsWithItsStatusAndLine) {
     const FaultCase& c = GetParam();
-    FakeDevice device([](const Bytes& r) { return answer(r, 20); });
-    openOn(device);
-    IccSetVerboseLevel(2);
-    TraceCapture trace;
-    Faults faults;
-    faults.fail(c.call, c.nth, c.error);
-    uint8_t response[64];
-    std::memset(response, 0xEE, sizeof(response));
-    uint32_t respSize = sizeof(response), reqSize = 0;
-    ASSERT_EQ(exchange(iccMessage(4, 0), response, &respSize, 2000, &reqSize), c.expected);
-    EXPECT_EQ(respSize, sizeof(response));
-    EXPECT_EQ(response[0], 0xEE);
-    char code[16];
-    std::snprintf(code, sizeof(code), "%X", c.error);
-    std::string text = trace.text();
-    EXPECT_NE(text.find(value(c.line, code)), std::string::npos) << text;
-    EXPECT_EQ(text.find("received ["), std::string::npos) << "no response dump";
-    expectNothingLeft(faults);
-    if (std::string(c.call) == "CreateEventA" && c.nth == 1) {
-        EXPECT_EQ(faults.count("ReadFile"), 0) << "no read posted without its event";
-    }
-    if (std::string(c.call) == "CreateEventA" && c.nth == 2) {
-        EXPECT_EQ(faults.count("WriteFile"), 0) << "no write posted without its event";
-    }
+    for (uint32_t writeError : kTraceWriteResults) {
+        SCOPED_TRACE(writeError);
+        FakeDevice device([](const Bytes& r) { return answer(r, 20); });
+        openOn(device);
+        IccSetVerboseLevel(2);
+        TraceCapture trace(writeError);
+        Faults faults;
+        faults.fail(c.call, c.nth, c.error);
+        uint8_t response[64];
+        std::memset(response, 0xEE, sizeof(response));
+        uint32_t respSize = sizeof(response), reqSize = 0;
+        ASSERT_EQ(exchange(iccMessage(4, 0), response, &respSize, 2000, &reqSize), c.expected);
+        EXPECT_EQ(respSize, sizeof(response));
+        EXPECT_EQ(response[0], 0xEE);
+        char code[16];
+        std::snprintf(code, sizeof(code), "%X", c.error);
+        std::string text = trace.text();
+        EXPECT_NE(text.find(value(c.line, code)), std::string::npos) << text;
+        EXPECT_EQ(text.find("received ["), std::string::npos) << "no response dump";
+        expectNothingLeft(faults);
+        if (std::string(c.call) == "CreateEventA" && c.nth == 1) {
+            EXPECT_EQ(faults.count("ReadFile"), 0) << "no read posted without its event";
+        }
+        if (std::string(c.call) == "CreateEventA" && c.nth == 2) {
+            EXPECT_EQ(faults.count("WriteFile"), 0) << "no write posted without its event";
+        }
 
-    // The channel still works: whatever was posted was ended.
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    respSize = sizeof(response);
-    IccSetVerboseLevel(0);
-    IccLibStatus again = exchange(iccMessage(9, 0), response, &respSize, 2000);
-    EXPECT_EQ(again, IccLibSuccess);
+        // The channel still works: whatever was posted was ended.
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        respSize = sizeof(response);
+        IccSetVerboseLevel(0);
+        IccLibStatus again = exchange(iccMessage(9, 0), response, &respSize, 2000);
+        EXPECT_EQ(again, IccLibSuccess);
+        closeHandle();
+    }
 }
 
 // The wrapped calls, in the order a full exchange makes them: CreateEventA
