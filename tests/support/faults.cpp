@@ -182,6 +182,15 @@ int Faults::liveEvents() const {
     return static_cast<int>(events.size());
 }
 
+void Faults::closeLiveEvents() {
+    std::set<HANDLE> open;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        open.swap(events);
+    }
+    for (HANDLE h : open) real().CloseHandle(h);
+}
+
 int Faults::liveBlocks() const {
     std::lock_guard<std::mutex> g(lock);
     return static_cast<int>(blocks.size());

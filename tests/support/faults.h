@@ -25,6 +25,8 @@ public:
     int count(const std::string& call) const;
     // Events created and not yet released.
     int liveEvents() const;
+    // Releases, past the wrappers, the events still open.
+    void closeLiveEvents();
     // Blocks allocated through MemAlloc and not yet freed.
     int liveBlocks() const;
 };
