@@ -53,16 +53,12 @@ protected:
     }
     void expectNothingLeft(const Faults& faults) {
         EXPECT_EQ(faults.liveEvents(), 0) << "every event created is released";
+        EXPECT_EQ(faults.pendingOperations(), 0) << "no operation outlives the exchange";
+        EXPECT_EQ(icc::exchangesLeftUnderWay(), 0);
 #if !defined(_WIN32)
         auto counts = icc::sys::lnx::handleCounts();
         EXPECT_EQ(counts.events, 0);
         EXPECT_EQ(counts.pendingOperations, 0) << "no operation outlives the exchange";
-#else
-        // Nothing to cancel: no operation outlives the exchange.
-        if (handle_ != INVALID_HANDLE_VALUE) {
-            EXPECT_FALSE(::CancelIoEx(handle_, nullptr)) << "an operation outlived the exchange";
-            EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
-        }
 #endif
     }
 

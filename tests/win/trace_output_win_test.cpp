@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include "faults.h"
 #include "peer.h"
 #include "support.h"
 
@@ -59,6 +60,7 @@ TEST(WinTraceOutput, DeviceExchangeSucceedsWhileEveryTraceWriteFails) {
     BrokenStandardOutput out;
     ASSERT_TRUE(out.ok());
     DWORD writeError = out.writeError();
+    Faults observed;  // injects nothing; sees what is posted and completed
     uint8_t response[2048];
     IccLibStatus status[2];
     uint32_t respSize[2];
@@ -69,9 +71,6 @@ TEST(WinTraceOutput, DeviceExchangeSucceedsWhileEveryTraceWriteFails) {
         status[i] = HeciSendAndReceiveWin(handle, 2000, request.data(), &reqSize, response,
                                           &respSize[i]);
     }
-    // Nothing may be left to cancel: no operation outlived an exchange.
-    BOOL cancelled = ::CancelIoEx(handle, nullptr);
-    DWORD cancelError = ::GetLastError();
     out.restore();
 
     EXPECT_NE(writeError, 0u) << "a write to the pipe fails";
@@ -80,8 +79,9 @@ TEST(WinTraceOutput, DeviceExchangeSucceedsWhileEveryTraceWriteFails) {
         EXPECT_EQ(respSize[i], reply.size()) << i;
     }
     EXPECT_EQ(Bytes(response, response + respSize[1]), reply);
-    EXPECT_FALSE(cancelled) << "an operation was still under way";
-    EXPECT_EQ(cancelError, static_cast<DWORD>(ERROR_NOT_FOUND));
+    EXPECT_EQ(observed.pendingOperations(), 0) << "no operation outlived an exchange";
+    EXPECT_EQ(observed.liveEvents(), 0);
+    EXPECT_EQ(observed.count("ReadFile"), 2);
     EXPECT_TRUE(device.waitForRequests(2, 2000));
     ::CloseHandle(handle);
 }
