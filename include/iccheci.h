@@ -106,6 +106,12 @@ typedef struct IccMessageHeader {
 
 /* ---- Command layer ---------------------------------------------------- */
 
+/* Every command takes useStub, a channel handle and timeoutMs, and sends one
+ * request through HeciSendAndReceive. After IccLibSendError or
+ * IccLibReceiveError on a device channel, close the channel and open a new
+ * one: a late answer to the failed command would otherwise be taken as the
+ * answer to a later one (see HeciSendAndReceive). */
+
 /* Sets the trace level: 0 silent, 1 hex dumps, 2 dumps and transport steps. */
 ICC_API IccLibStatus ICC_STDCALL IccSetVerboseLevel(uint8_t level);
 
@@ -197,7 +203,13 @@ ICC_API IccLibStatus ICC_STDCALL IccHeciEndOfPostCmd(
 ICC_API IccLibStatus ICC_STDCALL HeciChannelOpenStub(HANDLE* handle);
 
 /* One exchange: useStub non-zero takes the stub pipe, zero the device. A null
- * response sends only. reqSize and respSize are in/out byte counts. */
+ * response sends only. reqSize and respSize are in/out byte counts.
+ *
+ * Device channels: a message already waiting before the request is written is
+ * an answer to an earlier call and is discarded (and traced). An answer that
+ * comes after the next request was written cannot be told from that request's
+ * answer. So after IccLibSendError or IccLibReceiveError on a device channel,
+ * from any command or exchange, close the channel and open a new one. */
 ICC_API IccLibStatus ICC_CDECL HeciSendAndReceive(
     BOOLEAN useStub, HANDLE handle, uint32_t timeoutMs, const uint8_t* request,
     uint32_t* reqSize, uint8_t* response, uint32_t* respSize);
