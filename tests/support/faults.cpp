@@ -135,6 +135,16 @@ BOOL ICC_WINAPI fakeSetupDiDestroyDeviceInfoList(HDEVINFO a) {
     if (shouldFail("SetupDiDestroyDeviceInfoList")) return FALSE;
     return real().SetupDiDestroyDeviceInfoList(a);
 }
+// Trace output: a write that fails drops its text and leaves ERROR_NO_DATA
+// (whatever error the rule names), as a write to a pipe whose reader has
+// gone does on Windows. Otherwise the text goes where it went before.
+decltype(Calls::WriteOut) nextWriteOut = nullptr;
+
+void fakeWriteOut(const char* text, size_t length) {
+    if (shouldFail("WriteOut")) return;
+    nextWriteOut(text, length);
+}
+
 void* fakeMemAlloc(size_t size) {
     if (shouldFail("MemAlloc")) return nullptr;
     void* p = real().MemAlloc(size);
@@ -180,13 +190,18 @@ Faults::Faults() {
     c.SetupDiDestroyDeviceInfoList = fakeSetupDiDestroyDeviceInfoList;
     c.MemAlloc = fakeMemAlloc;
     c.MemFree = fakeMemFree;
+    if (c.WriteOut != fakeWriteOut) {
+        nextWriteOut = c.WriteOut;
+        c.WriteOut = fakeWriteOut;
+    }
 }
 
 Faults::~Faults() {
     const Calls& d = defaultCalls();
     Calls& c = calls();
     {
-        auto writeOut = c.WriteOut;  // a trace capture may be in force
+        // A trace capture may be in force, set before the wrappers or after.
+        auto writeOut = c.WriteOut == fakeWriteOut ? nextWriteOut : c.WriteOut;
         c = d;
         c.WriteOut = writeOut;
     }
