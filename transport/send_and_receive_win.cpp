@@ -244,7 +244,7 @@ extern "C" IccLibStatus ICC_CDECL HeciSendAndReceiveWin(HANDLE handle, uint32_t 
     if (*reqSize <= kTxBufferSize) {
         // The driver may read the request until the write completes, which
         // can be after the call has given up on it: it reads our copy.
-        std::memcpy(s.txBuffer, request, *reqSize);
+        if (*reqSize > 0) std::memcpy(s.txBuffer, request, *reqSize);
         toSend = s.txBuffer;
     }
     if (!os.WriteFile(handle, toSend, *reqSize, &bytesWritten, &s.writeOvrl)) {
