@@ -4,8 +4,12 @@
 
 #include <cstring>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "faults.h"
 #include "peer.h"
@@ -544,6 +548,64 @@ TEST_F(DeviceExchange, FailedCancelNeverHangsNorFreesWhatTheDriverUses) {
         EXPECT_EQ(icc::exchangesLeftUnderWay(), 0);
         expectNothingLeft(faults);
     }
+}
+
+// As many exchanges at once as the library has room for: one more fails at
+// once, before it posts anything, and the room comes back when they end.
+std::atomic<int> postedReads{0};
+
+BOOL ICC_WINAPI countingRead(HANDLE h, LPVOID b, DWORD n, LPDWORD r, LPOVERLAPPED o) {
+    ++postedReads;
+    return defaultCalls().ReadFile(h, b, n, r, o);
+}
+
+TEST_F(DeviceExchange, OneExchangeTooManyFailsAtOnce) {
+    constexpr int kAtOnce = 32;
+    std::vector<std::unique_ptr<FakeDevice>> devices;
+    std::vector<HANDLE> handles;
+    for (int i = 0; i < kAtOnce + 1; ++i) {
+        devices.push_back(std::make_unique<FakeDevice>(script({silence()}),
+                                                       "busy" + std::to_string(i)));
+        handles.push_back(devices.back()->open(true));
+        ASSERT_NE(handles.back(), INVALID_HANDLE_VALUE);
+    }
+    postedReads = 0;
+    calls().ReadFile = countingRead;
+    std::vector<std::thread> threads;
+    std::vector<IccLibStatus> results(kAtOnce, 0);
+    for (int i = 0; i < kAtOnce; ++i) {
+        threads.emplace_back([&, i] {
+            Bytes request = iccMessage(4, 0);
+            uint32_t reqSize = static_cast<uint32_t>(request.size());
+            uint8_t response[64];
+            uint32_t respSize = sizeof(response);
+            results[i] = HeciSendAndReceiveWin(handles[i], 1500, request.data(), &reqSize,
+                                               response, &respSize);
+        });
+    }
+    for (int i = 0; i < 400 && postedReads < kAtOnce; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(postedReads, kAtOnce);
+
+    IccSetVerboseLevel(2);
+    TraceCapture trace;
+    uint8_t response[64];
+    std::memset(response, 0xEE, sizeof(response));
+    uint32_t respSize = sizeof(response), reqSize = 0;
+    handle_ = handles[kAtOnce];
+    EXPECT_EQ(exchange(iccMessage(4, 0), response, &respSize, 1500, &reqSize), IccLibError);
+    EXPECT_EQ(postedReads, kAtOnce) << "nothing posted";
+    EXPECT_EQ(reqSize, 20u);
+    EXPECT_EQ(respSize, sizeof(response));
+    EXPECT_NE(trace.text().find(value("Failed to install rx buffer", "8")), std::string::npos)
+        << trace.text();
+    for (auto& t : threads) t.join();
+    for (IccLibStatus st : results) EXPECT_EQ(st, IccLibReceiveError);
+    IccSetVerboseLevel(0);
+    respSize = sizeof(response);
+    EXPECT_EQ(exchange(iccMessage(4, 0), response, &respSize, 10), IccLibReceiveError)
+        << "room again";
+    for (int i = 0; i < kAtOnce; ++i) defaultCalls().CloseHandle(handles[i]);
 }
 
 }  // namespace
