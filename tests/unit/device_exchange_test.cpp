@@ -571,6 +571,9 @@ TEST_F(DeviceExchange, OneExchangeTooManyFailsAtOnce) {
     }
     postedReads = 0;
     calls().ReadFile = countingRead;
+    // Set before the threads start: they trace too, into the same capture.
+    IccSetVerboseLevel(2);
+    TraceCapture trace;
     std::vector<std::thread> threads;
     std::vector<IccLibStatus> results(kAtOnce, 0);
     for (int i = 0; i < kAtOnce; ++i) {
@@ -587,8 +590,6 @@ TEST_F(DeviceExchange, OneExchangeTooManyFailsAtOnce) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(postedReads, kAtOnce);
 
-    IccSetVerboseLevel(2);
-    TraceCapture trace;
     uint8_t response[64];
     std::memset(response, 0xEE, sizeof(response));
     uint32_t respSize = sizeof(response), reqSize = 0;
@@ -601,7 +602,6 @@ TEST_F(DeviceExchange, OneExchangeTooManyFailsAtOnce) {
         << trace.text();
     for (auto& t : threads) t.join();
     for (IccLibStatus st : results) EXPECT_EQ(st, IccLibReceiveError);
-    IccSetVerboseLevel(0);
     respSize = sizeof(response);
     EXPECT_EQ(exchange(iccMessage(4, 0), response, &respSize, 10), IccLibReceiveError)
         << "room again";

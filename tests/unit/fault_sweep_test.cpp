@@ -512,7 +512,7 @@ SweepRun runOnce(const Row& row, bool answering, const char* entry, int nth) {
         TraceCapture quiet;
         Faults faults;
         if (entry != nullptr) faults.fail(entry, nth, errorFor(entry));
-        Ctx ctx{handle, answering ? 2000u : 30u, static_cast<BOOLEAN>(row.channel == Channel::Stub)};
+        Ctx ctx{handle, answering ? 2000u : 10u, static_cast<BOOLEAN>(row.channel == Channel::Stub)};
         run.outcome = row.call(ctx);
         if (entry != nullptr) run.calls = faults.count(entry);
         for (const char* e : kEntries) run.counts[e] = faults.count(e);
