@@ -9,6 +9,10 @@
 //   interface says so, and a BOOLEAN function reports the failed call's code;
 // - once the caller has closed what it opened, no handle, event or pending
 //   operation is left, nor any exchange held by an operation under way.
+// The exports that reach no seam entry (the trace level and sink, the version
+// and status names) have no row. The silent stub peer hangs up, since a pipe
+// read has no time limit; the range record command waits 5000 ms whatever
+// the limit, so it meets a silent peer on the stub pipe only.
 #include <gtest/gtest.h>
 
 #include <chrono>
