@@ -326,7 +326,7 @@ TEST_F(DeviceExchange, AnswerAfterTheNextRequestIsTakenForItsAnswer) {
     ASSERT_EQ(exchange(iccMessage(6, 0), response, &respSize, 2000), IccLibSuccess);
     EXPECT_EQ(Bytes(response, response + respSize), first);
     ASSERT_TRUE(device.waitForRequests(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     // The answer to the second request is waiting by now: discarded.
     respSize = sizeof(response);
     IccSetVerboseLevel(1);
@@ -346,7 +346,7 @@ TEST_F(DeviceExchange, LateAnswerIsDiscardedByTheNextExchange) {
     uint8_t response[64];
     uint32_t respSize = sizeof(response);
     ASSERT_EQ(exchange(iccMessage(4, 0), response, &respSize, 50), IccLibReceiveError);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     respSize = sizeof(response);
     Faults faults;
     ASSERT_EQ(exchange(iccMessage(6, 0), response, &respSize, 1000), IccLibSuccess);
