@@ -242,21 +242,38 @@ typedef struct IccMessageHeader {
  * At 1 and above, every request is dumped in hex before it is sent and every
  * response after it is received; at 2 the device transport also prints its
  * steps, values and failures. A few failure lines print at every level, 0
- * included. The text goes to standard output, or to the sink that
- * IccSetTraceSink() set; the guide "Using iccheci" says how a host keeps it in
- * order with its own output.
+ * included. The text goes to the sink that IccSetTraceSink() set, or else
+ * to standard output, written and flushed as each line or dump is made: on
+ * Linux through the C runtime's `stdout`, so it keeps its place among the
+ * host's own output there; on Windows to the standard output handle, past
+ * any C runtime, so a host that buffers its own output flushes it before a
+ * call at level 1 or more, or sets a sink. The guide "Using iccheci" says
+ * more.
  * @{
  */
 
 /** Sets the trace level: 0 silent, 1 hex dumps, 2 dumps and transport steps. */
 ICC_API IccLibStatus ICC_STDCALL IccSetVerboseLevel(uint8_t level);
 
-/** Receives the library's trace text: one call per line or per dump, with the
- * exact bytes that would otherwise go to standard output (not NUL-terminated). */
+/** Receives the library's trace text: the exact bytes that would otherwise go
+ * to standard output (not NUL-terminated), one call per line and one per
+ * dump; only a dump of more than 4096 message bytes comes in several calls,
+ * of 4096 bytes' text each and the rest. Called on the thread whose call
+ * made the text, so calls from several threads may overlap. */
 typedef void (ICC_CDECL *IccTraceSink)(void* context, const char* text, uint32_t length);
 
-/** Sends every trace text to sink(context, ...) instead of standard output;
- * sink NULL restores standard output. */
+/** Sends every trace text, including the failure lines printed at every
+ * level, to sink(context, ...) instead of standard output; sink NULL
+ * restores standard output (the default).
+ *
+ * Safe while other threads run commands: the pair (sink, context) changes at
+ * once as one value, so a text goes whole to the old pair or the new one,
+ * never to a mix. The old sink may still be called, on other threads, until
+ * this function returns; after that it is never called again, so its
+ * context may be freed. To keep that promise the function waits for the old
+ * sink's calls under way to return. Called from inside a sink, it cannot
+ * wait for them and does not: the old sink may then still be running on
+ * other threads when it returns. */
 ICC_API void ICC_CDECL IccSetTraceSink(IccTraceSink sink, void* context);
 
 /** @} */

@@ -229,7 +229,12 @@ public:
     static Channel openDevice(const GUID& client) {
         HANDLE h = INVALID_HANDLE_VALUE;
         IccLibStatus st = HeciChannelOpen(&h, &client);
-        if (st != IccLibSuccess) throw LibError(st, "HeciChannelOpen");
+        if (st != IccLibSuccess) {
+            // A failed connect leaves the device open, and a device serves one
+            // client: close it, or the next open would wait for it.
+            if (h != INVALID_HANDLE_VALUE && h != nullptr) HeciChannelClose(h);
+            throw LibError(st, "HeciChannelOpen");
+        }
         return Channel(Kind::Device, h, client);
     }
 
