@@ -6,7 +6,8 @@ set -euo pipefail
 need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
-native=(g++ cmake make pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev nlohmann-json3-dev)
+native=(g++ cmake make pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev nlohmann-json3-dev
+        help2man)
 # lld (lld-link) makes the import library for MSVC's linker; clang and llvm
 # (llvm-dlltool) build the program that checks it.
 cross=(g++-mingw-w64-i686 wine wine32:i386 clang lld llvm)
