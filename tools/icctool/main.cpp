@@ -214,6 +214,12 @@ void print(const Result& r, bool json) {
     else
         printHuman(r, stdout);
     std::fflush(stdout);
+    // The command ran, but the file it writes did not take the bytes.
+    if (r.outputFailed) {
+        std::string where = r.line > 0 ? "line " + std::to_string(r.line) + ": " : "";
+        std::fprintf(stderr, "icctool: error: %s%s: %s\n", where.c_str(), r.command.c_str(),
+                     r.error.c_str());
+    }
 }
 
 // The files a run writes besides its result, and what became of them.
