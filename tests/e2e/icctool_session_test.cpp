@@ -386,20 +386,36 @@ TEST_P(OnEachChannel, RecordHoldsEveryExchangeAsOneJsonLine) {
     EXPECT_EQ(lines[0]["response"], "000003000400000000000000040000000000000004000000");
 }
 
-#if !defined(_WIN32)
 TEST(Record, AnExchangeWithoutAnswerHasANullResponse) {
-    SimFixture fx(true);
-    std::string why;
-    ASSERT_TRUE(fx.startSim({"--fault", "get-profile:drop"}, &why)) << why;
-    Proc r = fx.tool({"--record", fx.ws.file("r.jsonl"), "-t", "100", "get-profile"});
-    EXPECT_EQ(r.exitCode, 3);
-    auto lines = jsonLines(fx.ws.read("r.jsonl"));
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0]["response"].is_null()) << lines[0];
-    EXPECT_EQ(lines[0]["status_name"], "IccLibReceiveError");
-    EXPECT_GE(lines[0]["duration_ms"].get<double>(), 100.0);
-}
+    struct Case {
+        bool device;
+        const char* fault;
+        std::vector<std::string> args;
+        double atLeastMs;
+    };
+    const std::vector<Case> cases = {
+        {false, "get-profile:hangup", {"get-profile"}, 0},
+#if !defined(_WIN32)
+        {true, "get-profile:hangup", {"get-profile"}, 0},
+        {true, "get-profile:drop", {"-t", "100", "get-profile"}, 100},
 #endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.device ? "device " : "stub ") + c.fault);
+        SimFixture fx(c.device);
+        std::string why;
+        ASSERT_TRUE(fx.startSim({"--fault", c.fault}, &why)) << why;
+        std::vector<std::string> args{"--record", fx.ws.file("r.jsonl")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Proc r = fx.tool(args);
+        EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+        auto lines = jsonLines(fx.ws.read("r.jsonl"));
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0]["response"].is_null()) << lines[0];
+        EXPECT_EQ(lines[0]["status_name"], "IccLibReceiveError");
+        EXPECT_GE(lines[0]["duration_ms"].get<double>(), c.atLeastMs);
+    }
+}
 
 #if defined(_WIN32)
 INSTANTIATE_TEST_SUITE_P(Channels, OnEachChannel, ::testing::Values(Channel{"stub", false}),

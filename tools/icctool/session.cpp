@@ -373,6 +373,10 @@ Result Session::run(Command& cmd, const Override& ov, uint32_t timeoutMs) {
                     .count();
     const std::string trace = trace_.text();
     ExchangeBytes bytes = parseDumps(trace);
+    // The stub path dumps what it read even when the read failed: nothing
+    // read then is no answer, not an empty one.
+    if (r.libStatus == IccLibReceiveError && bytes.haveResponse && bytes.response.empty())
+        bytes.haveResponse = false;
     if (recorder_ != nullptr && recorder_->isOpen() && bytes.haveRequest && recordError_.empty()) {
         std::string why;
         if (!recorder_->record(cmd.name(), r.channel, bytes, r.libStatus, started, ms, &why))
