@@ -141,7 +141,7 @@ void TraceCapture::uninstall() {
     installed_ = false;
 }
 
-void TraceCapture::take(void* context, const char* text, uint32_t length) {
+void ICC_CDECL TraceCapture::take(void* context, const char* text, uint32_t length) {
     static_cast<TraceCapture*>(context)->add(text, length);
 }
 

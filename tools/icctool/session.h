@@ -46,8 +46,10 @@ public:
     // The first failure to write the shown trace to its file, if any.
     const std::string& writeError() const { return writeError_; }
 
+    // The sink the library calls, context being the capture.
+    static void ICC_CDECL take(void* context, const char* text, uint32_t length);
+
 private:
-    static void take(void* context, const char* text, uint32_t length);
     void add(const char* text, size_t length);
 
     bool installed_ = false;
