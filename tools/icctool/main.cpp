@@ -131,8 +131,8 @@ struct Cli {
     }
 };
 
-// The first word that is no option nor an option's value: it must name a
-// command. Empty when there is none.
+// The first word that is no option nor an option's value must name a
+// command; false with the message when it does not.
 bool checkCommandWord(const std::vector<std::string>& args, const Cli& cli, std::string* why) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];

@@ -78,8 +78,8 @@ bool isHangUp(uint32_t error) {
 }
 
 // What the library's trace says about a failed exchange, in one phrase.
-std::string explainExchange(const std::string& trace, uint32_t status, bool device,
-                            uint32_t timeoutMs, const std::string& channelName) {
+std::string explainExchange(const std::string& trace, uint32_t status, uint32_t timeoutMs,
+                            const std::string& channelName) {
     uint32_t e = 0;
     const std::string ms = std::to_string(timeoutMs);
     if (has(trace, "Failed to wait for recv to complete"))
@@ -119,7 +119,6 @@ std::string explainExchange(const std::string& trace, uint32_t status, bool devi
         case IccLibNullParameter: return "the library was given a null pointer";
         default: break;
     }
-    (void)device;
     return std::string("the library reported ") + IccLibStatusName(status);
 }
 
@@ -340,7 +339,7 @@ bool Session::open(Result& r) {
                   icctools::formatGuid(spec_.client) + ": " + winErrorName(e);
     } else if (traceValue(t, "Failed to open HECI device", &e)) {
         r.error = "cannot open the HECI device (" + deviceDirectory() + "): " +
-                  (e == 259 || e == 2 ? "there is none, " : "") + winErrorName(e);
+                  (e == 259 || e == 2 ? "there is none: " : "") + winErrorName(e);
     } else {
         r.error = std::string("the channel did not open: ") + IccLibStatusName(r.libStatus);
     }
@@ -385,8 +384,7 @@ Result Session::run(Command& cmd, const Override& ov, uint32_t timeoutMs) {
     if (r.libStatus != IccLibSuccess) {
         std::string where = spec_.useStub ? "the stub pipe " + stubPipePath()
                                           : std::string("the HECI device");
-        r.error = explainExchange(trace, r.libStatus, !spec_.useStub,
-                                  cmd.exchangeTimeout(timeoutMs), where);
+        r.error = explainExchange(trace, r.libStatus, cmd.exchangeTimeout(timeoutMs), where);
     }
     if (r.libStatus == IccLibSendError || r.libStatus == IccLibReceiveError) {
         std::string note = close();
