@@ -363,6 +363,17 @@ TEST_P(EveryPath, AFaultWithACountIsUsedUp) {
 
 // ---- Usage errors: clear message, usage exit code, nothing sent -----------------------
 
+// A path as the tools quote it in a message: in double quotes, with
+// backslashes and quotes escaped.
+std::string quoted(const std::string& path) {
+    std::string q = "\"";
+    for (char c : path) {
+        if (c == '\\' || c == '"') q += '\\';
+        q += c;
+    }
+    return q + "\"";
+}
+
 TEST(Usage, ErrorsSendNothing) {
     Fixture fx;
     std::string why;
@@ -391,7 +402,7 @@ TEST(Usage, ErrorsSendNothing) {
          "is 8 bytes long, but its leading word gives a length of 16"},
         {{"read-registers", "--file", fx.ws.file("empty.bin")}, "a block starts with a 4-byte"},
         {{"write-registers", "--file", fx.ws.file("missing.bin")},
-         "--file: cannot open \"" + fx.ws.file("missing.bin") + "\": "},
+         "--file: cannot open " + quoted(fx.ws.file("missing.bin")) + ": "},
         {{"write-registers"}, "give the block with --hex or --file"},
         {{"write-registers", "--hex", "04000000", "--file", fx.ws.file("short.bin")}, "excludes"},
         {{"--client", "{135FEC96-EDF9-4043-B130}", "get-profile"}, "--client: '{135FEC96"},
@@ -399,9 +410,9 @@ TEST(Usage, ErrorsSendNothing) {
         {{"--stub", "--client", kClient, "get-profile"}, "excludes"},
         {{"--client", "", "get-profile"}, "--client: the GUID is empty"},
         {{"get-record", "1", "0", "--out", fx.ws.file("no/such/dir/rec.bin")},
-         "get-record: --out: cannot write \"" + fx.ws.file("no/such/dir/rec.bin") + "\""},
+         "get-record: --out: cannot write " + quoted(fx.ws.file("no/such/dir/rec.bin"))},
         {{"read-registers", "--hex", "04000000", "--out", fx.ws.dir()},
-         "read-registers: --out: cannot write \"" + fx.ws.dir() + "\": "},
+         "read-registers: --out: cannot write " + quoted(fx.ws.dir()) + ": "},
         {{"--trace", fx.ws.file("no/such/dir/t.txt"), "get-profile"}, "--trace: cannot write"},
         {{"--record", fx.ws.dir(), "get-profile"}, "--record: cannot write"},
         {{"--timeout", "1s", "get-profile"}, "--timeout: '1s' is not a decimal number"},
