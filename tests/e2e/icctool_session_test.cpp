@@ -353,6 +353,14 @@ TEST_P(OnEachChannel, RecordHoldsEveryExchangeAsOneJsonLine) {
         return s;
     };
     const std::string log = fx.simLog();
+    // Whether the log has a line that ends in text.
+    auto lineEndsIn = [&log](const std::string& text) {
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+            size_t end = at + text.size();
+            if (end < log.size() && (log[end] == '\n' || log[end] == '\r')) return true;
+        }
+        return false;
+    };
     const std::regex time(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)");
     for (size_t i = 0; i < lines.size(); ++i) {
         const json& l = lines[i];
@@ -365,13 +373,12 @@ TEST_P(OnEachChannel, RecordHoldsEveryExchangeAsOneJsonLine) {
                            want[i].command),
                   std::string::npos)
             << log;
-        EXPECT_NE(log.find(": " + spaced(request) + "\n"), std::string::npos) << log;
+        EXPECT_TRUE(lineEndsIn(": " + spaced(request))) << log;
         if (want[i].response) {
             ASSERT_TRUE(l["response"].is_string());
             const std::string response = l["response"].get<std::string>();
-            EXPECT_NE(log.find("response " + std::to_string(response.size() / 2) +
-                               " bytes: " + spaced(response) + "\n"),
-                      std::string::npos)
+            EXPECT_TRUE(lineEndsIn("response " + std::to_string(response.size() / 2) +
+                                   " bytes: " + spaced(response)))
                 << log;
         } else {
             EXPECT_TRUE(l["response"].is_null());

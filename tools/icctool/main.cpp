@@ -17,6 +17,11 @@
 #include "session.h"
 #include "text.h"
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #ifndef ICC_TOOL_VERSION
 #define ICC_TOOL_VERSION "unknown"
 #endif
@@ -307,6 +312,13 @@ int runBatch(const Globals& g, Session& session, TraceCapture& capture) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(_WIN32)
+    // The library's trace reaches standard output through this program: its
+    // bytes stay as the library wrote them, and so do the lines of the
+    // results, "\n" ending each on both systems.
+    ::_setmode(_fileno(stdout), _O_BINARY);
+    ::_setmode(_fileno(stderr), _O_BINARY);
+#endif
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
     // Known before parsing, so that a usage error can be given as JSON too.
     bool jsonWanted = false;
