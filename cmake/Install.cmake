@@ -24,35 +24,22 @@ set(ICCHECI_SOVERSION ${PROJECT_VERSION_MAJOR})
 # ---- The library's files -------------------------------------------------
 if(WIN32)
   # The DLL's exports as a module-definition file, under the names that the
-  # DLL exports them by (_Name@N for stdcall, Name for cdecl). A linker that
-  # reads it as MSVC's does makes from it an import library that imports each
-  # function by exactly that name.
-  icc_read_exports(${CMAKE_SOURCE_DIR}/iccheci.exports _icc_export_lines)
-  set(_icc_def "LIBRARY iccheci.dll\nEXPORTS\n")
-  foreach(_icc_line IN LISTS _icc_export_lines)
-    string(REGEX MATCHALL "[^ \t]+" _icc_f "${_icc_line}")
-    list(GET _icc_f 0 _icc_name)
-    list(GET _icc_f 1 _icc_conv)
-    list(GET _icc_f 2 _icc_argc)
-    if(_icc_conv STREQUAL "stdcall")
-      math(EXPR _icc_bytes "${_icc_argc} * 4")
-      string(APPEND _icc_def "  _${_icc_name}@${_icc_bytes}\n")
-    else()
-      string(APPEND _icc_def "  ${_icc_name}\n")
-    endif()
-  endforeach()
+  # DLL exports them by (32-bit: _Name@N for stdcall, Name for cdecl; 64-bit:
+  # Name for all). A linker that reads it as MSVC's does makes from it an
+  # import library that imports each function by exactly that name.
+  icc_msvc_def_text(${CMAKE_SOURCE_DIR}/iccheci.exports ${ICC_WINDOWS_MACHINE} _icc_def)
   set(ICCHECI_EXPORTS_DEF ${CMAKE_BINARY_DIR}/msvc/iccheci.def)
   file(CONFIGURE OUTPUT ${ICCHECI_EXPORTS_DEF} CONTENT "${_icc_def}" @ONLY)
 
   # The import library for MSVC's linker (short import format). lld-link
   # given a module-definition file and no objects writes only the import
-  # library, with the stdcall names imported as they are written.
+  # library, with the names imported as they are written.
   find_program(ICC_LLD_LINK NAMES lld-link lld-link-14 lld-link-15 lld-link-16)
   if(ICC_LLD_LINK)
     set(ICCHECI_MSVC_IMPLIB ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/iccheci.lib)
     add_custom_command(OUTPUT ${ICCHECI_MSVC_IMPLIB}
-      COMMAND ${ICC_LLD_LINK} /nologo /machine:x86 /dll /def:${ICCHECI_EXPORTS_DEF}
-              /out:${CMAKE_BINARY_DIR}/msvc/iccheci.dll /implib:${ICCHECI_MSVC_IMPLIB}
+      COMMAND ${ICC_LLD_LINK} /nologo /machine:${ICC_WINDOWS_MACHINE} /dll
+              /def:${ICCHECI_EXPORTS_DEF} /out:${CMAKE_BINARY_DIR}/msvc/iccheci.dll /implib:${ICCHECI_MSVC_IMPLIB}
       DEPENDS ${ICCHECI_EXPORTS_DEF}
       COMMENT "Import library for MSVC's linker: iccheci.lib")
     add_custom_target(iccheci_msvc_implib ALL DEPENDS ${ICCHECI_MSVC_IMPLIB})
@@ -136,7 +123,6 @@ endif()
 configure_file(${CMAKE_SOURCE_DIR}/cmake/iccheci.pc.in ${CMAKE_BINARY_DIR}/package/iccheci.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/package/iccheci.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-unset(_icc_export_lines)
 unset(_icc_def)
 unset(_icc_pcdir)
 unset(_icc_rel)

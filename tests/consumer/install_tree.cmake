@@ -1,9 +1,10 @@
 # cmake -DBUILD_DIR=<build tree> -DPREFIX=<empty place> -DPLATFORM=linux|windows
 #       -DVERSION=<x.y.z> [-DTOOLS=<tool file names, comma-separated>] [-DOBJDUMP=<objdump>]
-#       -P install_tree.cmake
+#       [-DMACHINE=x86|x64] -P install_tree.cmake
 #
 # Installs the build into PREFIX with `cmake --install` and checks the tree:
-# every file a consumer relies on, the Linux library's SONAME and links, the
+# every file a consumer relies on, the Windows DLL and tools built for MACHINE
+# (32-bit x86 or 64-bit x64), the Linux library's SONAME and links, the
 # installed Linux tools running from the prefix, and no path of the build or
 # source tree written into the installed package files (the tree must work
 # wherever it is put).
@@ -52,6 +53,27 @@ endforeach()
 if(missing)
   list(JOIN missing "\n  " missing)
   message(FATAL_ERROR "missing from the installed tree:\n  ${missing}")
+endif()
+
+if(PLATFORM STREQUAL "windows" AND MACHINE)
+  # One bitness in the whole tree: the host takes the DLL that matches its own.
+  if(MACHINE STREQUAL "x64")
+    set(format pei-x86-64)
+  else()
+    set(format pei-i386)
+  endif()
+  foreach(f bin/iccheci.dll ${TOOLS})
+    if(NOT f MATCHES "^bin/")
+      set(f bin/${f})
+    endif()
+    execute_process(COMMAND "${OBJDUMP}" -f "${PREFIX}/${f}" OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0 OR NOT dump MATCHES "file format ([^ \n]+)")
+      message(FATAL_ERROR "${OBJDUMP} -f cannot read ${f}")
+    endif()
+    if(NOT CMAKE_MATCH_1 STREQUAL format)
+      message(FATAL_ERROR "${f} is ${CMAKE_MATCH_1}, not ${format} as a ${MACHINE} build must be")
+    endif()
+  endforeach()
 endif()
 
 if(PLATFORM STREQUAL "linux")

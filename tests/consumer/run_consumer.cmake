@@ -2,7 +2,7 @@
 #       -DPLATFORM=linux|windows -DVERSION=<x.y.z> -DC_COMPILER=... -DCXX_COMPILER=...
 #       [-DC_FLAGS=... -DCXX_FLAGS=... -DLINKER_FLAGS=...] [-DGENERATOR=... -DMAKE_PROGRAM=...]
 #       [-DTOOLCHAIN_FILE=... -DEMULATOR=wine] [-DEXPORTS_FILE=... -DCLANG=... -DLLD_LINK=...
-#       -DLLVM_DLLTOOL=...] -P run_consumer.cmake
+#       -DLLVM_DLLTOOL=... -DMACHINE=x86|x64] -P run_consumer.cmake
 #
 # Builds the consumer programs of src/ against the installed tree at PREFIX,
 # the way a host tool's author would, and runs each against its scripted peer.
@@ -14,7 +14,9 @@
 #                 (C, C++, and on Linux C on the static library)
 #   msvc          Windows: an object built for MSVC's ABI that refers to every
 #                 export, linked by MSVC's rules (lld-link) with the installed
-#                 iccheci.lib, run under Wine against the installed DLL
+#                 iccheci.lib, run under Wine against the installed DLL; a
+#                 32-bit program for MACHINE x86 (the default), a 64-bit one
+#                 for x64
 # Linux programs run with XDG_RUNTIME_DIR set to a fresh private directory;
 # Windows programs under EMULATOR with the installed bin/ in WINEPATH.
 cmake_minimum_required(VERSION 3.25)
@@ -165,6 +167,20 @@ elseif(MODE STREQUAL "msvc")
       message(FATAL_ERROR "run_consumer.cmake: msvc needs -D${v}=...")
     endif()
   endforeach()
+  if(NOT MACHINE)
+    set(MACHINE x86)
+  endif()
+  if(MACHINE STREQUAL "x86")
+    set(target i686-pc-windows-msvc)
+    set(dlltool_machine i386)
+    set(exit_process ExitProcess@4)
+  elseif(MACHINE STREQUAL "x64")
+    set(target x86_64-pc-windows-msvc)
+    set(dlltool_machine i386:x86-64)
+    set(exit_process ExitProcess)
+  else()
+    message(FATAL_ERROR "MACHINE must be x86 or x64, not ${MACHINE}")
+  endif()
   # Every export, declared as the list promises it, its address taken.
   file(STRINGS "${EXPORTS_FILE}" lines REGEX "^[A-Za-z]")
   set(decls "")
@@ -179,7 +195,12 @@ elseif(MODE STREQUAL "msvc")
       string(REPEAT "unsigned, " ${argc} params)
       string(REGEX REPLACE ", $" "" params "${params}")
     endif()
-    string(APPEND decls "unsigned __${conv} ${name}(${params});\n")
+    if(MACHINE STREQUAL "x86")
+      string(APPEND decls "unsigned __${conv} ${name}(${params});\n")
+    else()
+      # One calling convention: the plain declaration.
+      string(APPEND decls "unsigned ${name}(${params});\n")
+    endif()
     string(APPEND table "    (const void*)${name},\n")
   endforeach()
   file(WRITE "${WORK}/all_exports.c"
@@ -187,15 +208,16 @@ elseif(MODE STREQUAL "msvc")
     "const void* const all_exports[] = {\n${table}};\n"
     "const unsigned all_exports_count = sizeof(all_exports) / sizeof(all_exports[0]);\n")
   # The little of kernel32 that the program uses.
-  file(WRITE "${WORK}/kernel32.def" "LIBRARY kernel32.dll\nEXPORTS\n  ExitProcess@4\n")
-  run("kernel32 import library" "${LLVM_DLLTOOL}" -m i386 -k -d kernel32.def -l kernel32.lib)
-  set(cflags --target=i686-pc-windows-msvc -ffreestanding -fno-builtin -fno-stack-protector
+  file(WRITE "${WORK}/kernel32.def" "LIBRARY kernel32.dll\nEXPORTS\n  ${exit_process}\n")
+  run("kernel32 import library" "${LLVM_DLLTOOL}" -m ${dlltool_machine} -k -d kernel32.def
+    -l kernel32.lib)
+  set(cflags --target=${target} -ffreestanding -fno-builtin -fno-stack-protector
     -O1 -Wall -Wextra -Werror)
   run("compiling for MSVC's ABI" "${CLANG}" ${cflags} "-DEXPECTED_VERSION=\"${VERSION}\""
     -c "${CMAKE_CURRENT_LIST_DIR}/msvc/main.c" -o main.obj)
   run("compiling for MSVC's ABI" "${CLANG}" ${cflags} -Wno-cast-function-type
     -c "${WORK}/all_exports.c" -o all_exports.obj)
-  run("linking with iccheci.lib" "${LLD_LINK}" /nologo /machine:x86 /subsystem:console
+  run("linking with iccheci.lib" "${LLD_LINK}" /nologo /machine:${MACHINE} /subsystem:console
     /entry:start /nodefaultlib /out:msvc_consumer.exe main.obj all_exports.obj
     "${PREFIX}/lib/iccheci.lib" kernel32.lib)
   run_program("${WORK}/msvc_consumer.exe")

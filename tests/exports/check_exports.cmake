@@ -1,13 +1,14 @@
 # cmake -DEXPORTS_FILE=iccheci.exports -DLIBRARY=<shared library> -DFORMAT=elf|pe
-#       -DTOOL=<nm for elf, objdump for pe> -P check_exports.cmake
+#       -DMACHINE=elf|x86|x64 -DTOOL=<nm for elf, objdump for pe> -P check_exports.cmake
 #
 # Compares the symbols that the built library exports with the list that it
 # promises, and fails on any name missing or any name too many.
 #   elf: the defined dynamic symbols (nm -D --defined-only): the plain names.
-#   pe:  the DLL's export name table (objdump -p): _Name@N for stdcall
-#        (N = 4 * arguments), Name for cdecl; no export by ordinal alone, and
-#        the export directory names the DLL iccheci.dll.
-foreach(v EXPORTS_FILE LIBRARY FORMAT TOOL)
+#   pe:  the DLL's export name table (objdump -p), the names for MACHINE:
+#        x86 _Name@N for stdcall (N = 4 * arguments), Name for cdecl; x64
+#        Name for every function. No export by ordinal alone, and the export
+#        directory names the DLL iccheci.dll.
+foreach(v EXPORTS_FILE LIBRARY FORMAT MACHINE TOOL)
   if(NOT DEFINED ${v})
     message(FATAL_ERROR "check_exports.cmake: -D${v}=... is required")
   endif()
@@ -16,6 +17,11 @@ if(NOT EXISTS "${LIBRARY}")
   message(FATAL_ERROR "no library at ${LIBRARY}")
 endif()
 
+if(NOT MACHINE MATCHES "^(elf|x86|x64)$")
+  message(FATAL_ERROR "MACHINE must be elf, x86 or x64, not ${MACHINE}")
+endif()
+# The names are derived here on their own, not by the build's code that
+# writes the link definitions, so that a fault there shows.
 file(STRINGS "${EXPORTS_FILE}" lines REGEX "^[A-Za-z]")
 set(expected "")
 foreach(line IN LISTS lines)
@@ -30,7 +36,7 @@ foreach(line IN LISTS lines)
   if(NOT conv MATCHES "^(stdcall|cdecl)$" OR NOT argc MATCHES "^[0-9]+$")
     message(FATAL_ERROR "${EXPORTS_FILE}: bad line: ${line}")
   endif()
-  if(FORMAT STREQUAL "pe" AND conv STREQUAL "stdcall")
+  if(MACHINE STREQUAL "x86" AND conv STREQUAL "stdcall")
     math(EXPR bytes "${argc} * 4")
     list(APPEND expected "_${name}@${bytes}")
   else()

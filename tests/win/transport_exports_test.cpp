@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include "export_name.h"
 #include "peer.h"
 
 using namespace icctest;
@@ -25,12 +26,23 @@ protected:
     HMODULE module_ = nullptr;
 };
 
-TEST_F(Dll, ExportsDecoratedStdcallAndPlainCdeclNames) {
-    for (const char* name : {"_IccSetVerboseLevel@4", "_HeciChannelOpenStub@4",
-                             "HeciSendAndReceive", "HeciSendAndReceiveWin"})
-        EXPECT_NE(::GetProcAddress(module_, name), nullptr) << name;
-    for (const char* name : {"IccSetVerboseLevel", "IccSetVerboseLevel@4", "HeciChannelOpenStub",
-                             "_HeciSendAndReceive", "HeciSendAndReceiveStub"})
+// 32-bit: decorated stdcall names and plain cdecl names. 64-bit: plain names
+// only, whatever the convention on 32-bit.
+TEST_F(Dll, ExportsEachFunctionUnderTheNameForItsMachine) {
+#if defined(__i386__)
+    const char* exported[] = {"_IccSetVerboseLevel@4", "_HeciChannelOpenStub@4",
+                              "HeciSendAndReceive", "HeciSendAndReceiveWin"};
+    const char* absent[] = {"IccSetVerboseLevel", "IccSetVerboseLevel@4", "HeciChannelOpenStub",
+                            "_HeciSendAndReceive", "HeciSendAndReceiveStub"};
+#else
+    const char* exported[] = {"IccSetVerboseLevel", "HeciChannelOpenStub", "HeciSendAndReceive",
+                              "HeciSendAndReceiveWin", "IccHeciGetProfileCmd"};
+    const char* absent[] = {"_IccSetVerboseLevel@4", "IccSetVerboseLevel@4",
+                            "_HeciChannelOpenStub@4", "_IccHeciGetProfileCmd@48",
+                            "HeciSendAndReceiveStub"};
+#endif
+    for (const char* name : exported) EXPECT_NE(::GetProcAddress(module_, name), nullptr) << name;
+    for (const char* name : absent)
         EXPECT_EQ(::GetProcAddress(module_, name), nullptr) << name << " must not be exported";
 }
 
@@ -39,8 +51,8 @@ TEST_F(Dll, ExchangeOverTheNamedPipeThroughTheExports) {
     using OpenStub = IccLibStatus(__stdcall*)(HANDLE*);
     using SendAndReceive = IccLibStatus(__cdecl*)(BOOLEAN, HANDLE, uint32_t, const uint8_t*,
                                                  uint32_t*, uint8_t*, uint32_t*);
-    auto setLevel = get<SetLevel>("_IccSetVerboseLevel@4");
-    auto openStub = get<OpenStub>("_HeciChannelOpenStub@4");
+    auto setLevel = get<SetLevel>(stdcallExportName("IccSetVerboseLevel", 1).c_str());
+    auto openStub = get<OpenStub>(stdcallExportName("HeciChannelOpenStub", 1).c_str());
     auto sendAndReceive = get<SendAndReceive>("HeciSendAndReceive");
     ASSERT_TRUE(setLevel && openStub && sendAndReceive);
 

@@ -1,5 +1,7 @@
 /*
- * A program built for MSVC's ABI (clang's i686-pc-windows-msvc target),
+ * A program built for MSVC's ABI (clang's i686-pc-windows-msvc target, or
+ * x86_64-pc-windows-msvc for the 64-bit DLL, where __stdcall and __cdecl
+ * mean the one convention),
  * linked by MSVC's rules with iccheci.lib, without a C runtime: all_exports.c
  * refers to every export, so the link and then the loader must find each one
  * in iccheci.lib and iccheci.dll. The functions called here are imported with
