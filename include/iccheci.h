@@ -766,9 +766,12 @@ ICC_API IccLibStatus ICC_CDECL HeciSendAndReceive(
  * request, waits up to `timeoutMs` for the write and then up to `timeoutMs`
  * for the read, and copies the answer into `response` if it fits. A message
  * already waiting before the request is written is discarded (traced at level
- * 1 and 2) and the read posted again. On every failure an operation still
- * under way is cancelled and its end awaited before the call returns. Returns
- * within two waits of `timeoutMs`, plus the time to end an operation cut short.
+ * 1 and 2) and the read posted again, for up to `timeoutMs` from the second
+ * such message on. On every failure an operation still under way is
+ * cancelled and its end awaited, for up to 1000 ms; one that has not ended
+ * even then (the cancel failed) keeps the library's buffers and events until
+ * it does, and HeciChannelClose() lets them go. Returns within two waits of
+ * `timeoutMs`, plus the time to end an operation cut short.
  *
  * After #IccLibSendError or #IccLibReceiveError, close the channel and open a
  * new one: an answer that comes late would be taken for the next request's.
@@ -782,7 +785,8 @@ ICC_API IccLibStatus ICC_CDECL HeciSendAndReceive(
  *                is posted).
  * @param[in,out] respSize in: capacity of `response`; out, on success only:
  *                bytes received.
- * @return #IccLibSuccess; #IccLibError (the read could not be posted);
+ * @return #IccLibSuccess; #IccLibError (the read could not be posted, or
+ * 32 device exchanges are under way at once already);
  * #IccLibSendError (write not started, not completed in time, or failed);
  * #IccLibReceiveError (read not completed in time, or failed);
  * #IccLibInvalidResponseSize (more bytes than `*respSize`: `response` and

@@ -74,7 +74,11 @@ extern "C" IccLibStatus ICC_CDECL HeciChannelOpen(HANDLE* handle, const GUID* cl
 
 extern "C" IccLibStatus ICC_CDECL HeciChannelClose(HANDLE handle) {
     uint32_t lastWinAPIError = 0;
-    if (!HeciClose(handle, &lastWinAPIError)) {
+    BOOLEAN closed = HeciClose(handle, &lastWinAPIError);
+    // Closing a device handle ends the operations still under way on it, so
+    // the exchanges left to them can let go of their buffers now.
+    icc::reclaimExchanges();
+    if (!closed) {
         icc::traceValue("HeciChannelClose", "Failed to close HECI device", lastWinAPIError);
         return IccLibError;
     }

@@ -5,7 +5,11 @@
 //
 // Every call starts from nothing and leaves nothing behind but the handle:
 // the device information set and the detail record are released on every
-// path before the call returns.
+// path before the call returns. A release of the set that fails is tried once
+// more; when that fails too, the open fails with its error code (before the
+// device is opened), since a caller that opens again and again would
+// otherwise leak a set each time without knowing. On a path that has already
+// failed, the first failure's code is the one reported.
 #include <cstddef>
 
 #include "sys.h"
@@ -21,6 +25,15 @@ constexpr DWORD kDetailFixedSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
 
 static_assert(sizeof(void*) != 4 || kDetailFixedSize == 5,
               "the detail record's fixed part is 5 bytes in a 32-bit process");
+
+// Destroys the device information set, trying a second time if the first
+// attempt fails. False, with the error code, when both fail.
+bool releaseSet(Calls& os, HDEVINFO set, DWORD* error) {
+    if (os.SetupDiDestroyDeviceInfoList(set)) return true;
+    if (os.SetupDiDestroyDeviceInfoList(set)) return true;
+    *error = os.GetLastError();
+    return false;
+}
 
 }  // namespace
 
@@ -42,7 +55,8 @@ BOOLEAN HeciOpenHandleByIndex(GUID interfaceGuid, uint32_t memberIndex, HANDLE* 
     if (!os.SetupDiEnumDeviceInterfaces(set, nullptr, &interfaceGuid, memberIndex,
                                         &interfaceData)) {
         *lastWinAPIError = os.GetLastError();
-        os.SetupDiDestroyDeviceInfoList(set);
+        DWORD ignored = 0;
+        releaseSet(os, set, &ignored);
         return 0;
     }
 
@@ -54,14 +68,16 @@ BOOLEAN HeciOpenHandleByIndex(GUID interfaceGuid, uint32_t memberIndex, HANDLE* 
         // No size that could hold even the fixed part (0 when the call failed
         // for another reason): the detail cannot be fetched.
         *lastWinAPIError = os.GetLastError();
-        os.SetupDiDestroyDeviceInfoList(set);
+        DWORD ignored = 0;
+        releaseSet(os, set, &ignored);
         return 0;
     }
 
     auto* detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(os.MemAlloc(detailSize));
     if (detail == nullptr) {
         *lastWinAPIError = os.GetLastError();
-        os.SetupDiDestroyDeviceInfoList(set);
+        DWORD ignored = 0;
+        releaseSet(os, set, &ignored);
         return 0;
     }
 
@@ -70,11 +86,17 @@ BOOLEAN HeciOpenHandleByIndex(GUID interfaceGuid, uint32_t memberIndex, HANDLE* 
                                              nullptr)) {
         *lastWinAPIError = os.GetLastError();
         os.MemFree(detail);
-        os.SetupDiDestroyDeviceInfoList(set);
+        DWORD ignored = 0;
+        releaseSet(os, set, &ignored);
         return 0;
     }
 
-    os.SetupDiDestroyDeviceInfoList(set);
+    DWORD releaseError = 0;
+    if (!releaseSet(os, set, &releaseError)) {
+        os.MemFree(detail);
+        *lastWinAPIError = releaseError;
+        return 0;
+    }
 
     *handle = os.CreateFileA(detail->DevicePath, GENERIC_READ | GENERIC_WRITE,
                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,

@@ -1,8 +1,26 @@
 // HeciSendAndReceiveWin: one overlapped exchange on a connected HECI device
 // handle. The read is posted before the write, the write is waited for before
-// the read, each wait bounded by timeoutMs. No operation outlives the call:
-// on every failure an operation still under way is cancelled and its
-// completion awaited before the exchange returns.
+// the read, each wait bounded by timeoutMs.
+//
+// Rules that every path keeps:
+// - An error code is taken right after the call that set it, before any trace
+//   line: a trace line is a write to standard output, which can fail and set
+//   an error code of its own (a pipe whose reader has gone).
+// - A message that is already there before the request is written cannot be
+//   its answer (a late answer to an exchange that gave up): it is traced,
+//   discarded, and the read posted again until it is under way.
+// - Nothing waits without a bound, and no operation refers to memory that is
+//   gone. The buffers and records that the driver is given (the receive
+//   buffer, a copy of the request, the two OVERLAPPED records) live in a slot
+//   of a static table, not on the stack. On a failure, an operation still
+//   under way is cancelled and its completion awaited for up to kEndWaitMs.
+//   Should it not complete even then (the cancel failed), the exchange
+//   reports its failure as usual and leaves the slot to the operation: the
+//   slot and its events are released by a later exchange, or by
+//   HeciChannelClose, once the operation has completed.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "sys.h"
@@ -15,39 +33,146 @@ namespace {
 
 constexpr const char* kFunc = "HeciSendAndReceiveWin";
 constexpr DWORD kRxBufferSize = 4096;
+// Requests up to this size are written from the slot's copy; a longer one
+// (only a direct caller can pass one) is written from the caller's buffer.
+constexpr DWORD kTxBufferSize = 4096;
+// How long a cancelled operation is given to complete. A cancel that works
+// completes the operation at once; this only bounds the case where it fails.
+constexpr DWORD kEndWaitMs = 1000;
+// Exchanges that can run at once, each on a thread of its own, plus slots
+// left to operations that could not be ended.
+constexpr int kSlots = 32;
 
-struct Exchange {
+using Clock = std::chrono::steady_clock;
+
+DWORD msUntil(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
+}
+
+enum SlotState : int { kFree = 0, kBusy = 1, kLeft = 2 };
+
+struct Slot {
+    std::atomic<int> state;
     HANDLE handle;
     OVERLAPPED readOvrl;
     OVERLAPPED writeOvrl;
     bool readPending;
     bool writePending;
-
-    // Ends whatever is still under way, releases the events and returns status.
-    IccLibStatus finish(IccLibStatus status) {
-        Calls& os = calls();
-        endOperation(os, writeOvrl, writePending);
-        endOperation(os, readOvrl, readPending);
-        if (writeOvrl.hEvent != nullptr) os.CloseHandle(writeOvrl.hEvent);
-        if (readOvrl.hEvent != nullptr) os.CloseHandle(readOvrl.hEvent);
-        return status;
-    }
-
-    void endOperation(Calls& os, OVERLAPPED& ovl, bool& pending) {
-        if (!pending) return;
-        DWORD ignored = 0;
-        os.CancelIoEx(handle, &ovl);
-        os.GetOverlappedResult(handle, &ovl, &ignored, TRUE);
-        pending = false;
-    }
-
-    IccLibStatus fail(IccLibStatus status, const char* text, DWORD error) {
-        icc::traceValue(kFunc, text, error);
-        return finish(status);
-    }
+    uint8_t intRxBuffer[kRxBufferSize];
+    uint8_t txBuffer[kTxBufferSize];
 };
 
+Slot slots[kSlots];
+
+// Releases an event. A failed release is tried once more (the handle stays
+// valid after a failure) and, should that fail too, reported at level 2: the
+// exchange's outcome does not depend on it.
+void releaseEvent(Calls& os, HANDLE& event) {
+    if (event == nullptr) return;
+    if (!os.CloseHandle(event) && !os.CloseHandle(event)) {
+        DWORD error = os.GetLastError();
+        icc::traceValue(kFunc, "Failed to release event", error);
+    }
+    event = nullptr;
+}
+
+// Ends an operation that may still be under way: cancels it and waits up to
+// kEndWaitMs for it to complete. True once it has completed (or none was
+// pending); false when it may still be under way.
+bool endOperation(Calls& os, Slot& s, OVERLAPPED& ovl, bool& pending, DWORD* cancelError) {
+    if (!pending) return true;
+    // A cancel that fails with ERROR_NOT_FOUND found the operation complete
+    // already; whatever it says, the event tells whether the operation ended.
+    if (!os.CancelIoEx(s.handle, &ovl)) *cancelError = os.GetLastError();
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kEndWaitMs);
+    // A wait that fails (rather than times out) is tried again, a few times.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        DWORD left = msUntil(deadline);
+        DWORD result = os.WaitForSingleObject(ovl.hEvent, left);
+        if (result == WAIT_OBJECT_0) {
+            pending = false;
+            return true;
+        }
+        if (result == WAIT_TIMEOUT || left == 0) break;
+    }
+    return false;
+}
+
+// Ends whatever is still under way and releases the events; or, when an
+// operation could not be ended, leaves the slot to it.
+IccLibStatus finish(Calls& os, Slot& s, IccLibStatus status) {
+    DWORD cancelError = 0;
+    bool writeEnded = endOperation(os, s, s.writeOvrl, s.writePending, &cancelError);
+    bool readEnded = endOperation(os, s, s.readOvrl, s.readPending, &cancelError);
+    if (!writeEnded || !readEnded) {
+        icc::traceValue(kFunc, "Operation still under way after cancel", cancelError);
+        s.state.store(kLeft, std::memory_order_release);
+        return status;
+    }
+    releaseEvent(os, s.writeOvrl.hEvent);
+    releaseEvent(os, s.readOvrl.hEvent);
+    s.state.store(kFree, std::memory_order_release);
+    return status;
+}
+
+IccLibStatus fail(Calls& os, Slot& s, IccLibStatus status, const char* text, DWORD error) {
+    icc::traceValue(kFunc, text, error);
+    return finish(os, s, status);
+}
+
+// Frees a slot left to an operation once that operation has completed.
+void tryReclaim(Calls& os, Slot& s) {
+    int expected = kLeft;
+    if (!s.state.compare_exchange_strong(expected, kBusy, std::memory_order_acquire)) return;
+    bool* pending[2] = {&s.writePending, &s.readPending};
+    HANDLE events[2] = {s.writeOvrl.hEvent, s.readOvrl.hEvent};
+    for (int i = 0; i < 2; ++i) {
+        if (*pending[i] && os.WaitForSingleObject(events[i], 0) == WAIT_OBJECT_0)
+            *pending[i] = false;
+    }
+    if (s.writePending || s.readPending) {
+        s.state.store(kLeft, std::memory_order_release);
+        return;
+    }
+    releaseEvent(os, s.writeOvrl.hEvent);
+    releaseEvent(os, s.readOvrl.hEvent);
+    s.state.store(kFree, std::memory_order_release);
+}
+
+Slot* takeSlot(HANDLE handle) {
+    icc::reclaimExchanges();
+    for (Slot& s : slots) {
+        int expected = kFree;
+        if (s.state.compare_exchange_strong(expected, kBusy, std::memory_order_acquire)) {
+            s.handle = handle;
+            s.readOvrl = OVERLAPPED{};
+            s.writeOvrl = OVERLAPPED{};
+            s.readPending = false;
+            s.writePending = false;
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+namespace icc {
+
+void reclaimExchanges() {
+    Calls& os = calls();
+    for (Slot& s : slots)
+        if (s.state.load(std::memory_order_acquire) == kLeft) tryReclaim(os, s);
+}
+
+int exchangesLeftUnderWay() {
+    int n = 0;
+    for (Slot& s : slots) n += s.state.load(std::memory_order_acquire) == kLeft ? 1 : 0;
+    return n;
+}
+
+}  // namespace icc
 
 extern "C" IccLibStatus ICC_CDECL HeciSendAndReceiveWin(HANDLE handle, uint32_t timeoutMs,
                                                         const uint8_t* request, uint32_t* reqSize,
@@ -56,74 +181,121 @@ extern "C" IccLibStatus ICC_CDECL HeciSendAndReceiveWin(HANDLE handle, uint32_t 
     DWORD error = 0;
     DWORD bytesWritten = 0;
     DWORD bytesRead = 0;
-    uint8_t intRxBuffer[kRxBufferSize];
-    Exchange x{};
-    x.handle = handle;
 
     icc::traceDump(kFunc, true, request, *reqSize);
 
+    Slot* slot = takeSlot(handle);
+    if (response != nullptr) icc::traceStep(kFunc, "Installing rx buffer");
+    if (slot == nullptr) {
+        // Every slot is taken: as many exchanges at once as there are slots.
+        if (response != nullptr) {
+            icc::traceValue(kFunc, "Failed to install rx buffer", ERROR_NOT_ENOUGH_MEMORY);
+            return IccLibError;
+        }
+        icc::traceStep(kFunc, "Sending message");
+        icc::traceValue(kFunc, "Failed to install tx buffer", ERROR_NOT_ENOUGH_MEMORY);
+        return IccLibSendError;
+    }
+    Slot& s = *slot;
+
     if (response != nullptr) {
-        icc::traceStep(kFunc, "Installing rx buffer");
-        x.readOvrl.hEvent = os.CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        if (x.readOvrl.hEvent == nullptr)
-            return x.fail(IccLibError, "Failed to install rx buffer", os.GetLastError());
-        if (os.ReadFile(handle, intRxBuffer, kRxBufferSize, &bytesRead, &x.readOvrl)) {
-            icc::traceStep(kFunc, "ReadFile returned TRUE");
-        } else {
-            icc::traceStep(kFunc, "ReadFile returned FALSE");
+        s.readOvrl.hEvent = os.CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (s.readOvrl.hEvent == nullptr) {
             error = os.GetLastError();
-            if (error != ERROR_IO_PENDING)
-                return x.fail(IccLibError, "Failed to install rx buffer", error);
-            x.readPending = true;
+            return fail(os, s, IccLibError, "Failed to install rx buffer", error);
+        }
+        // Stale messages are discarded for up to timeoutMs from the second
+        // on, so that a device that floods cannot hold the call.
+        int discarded = 0;
+        Clock::time_point deadline{};
+        for (;;) {
+            HANDLE event = s.readOvrl.hEvent;
+            s.readOvrl = OVERLAPPED{};
+            s.readOvrl.hEvent = event;
+            BOOL posted = os.ReadFile(handle, s.intRxBuffer, kRxBufferSize, &bytesRead,
+                                      &s.readOvrl);
+            error = posted ? 0 : os.GetLastError();
+            if (!posted) {
+                icc::traceStep(kFunc, "ReadFile returned FALSE");
+                if (error != ERROR_IO_PENDING)
+                    return fail(os, s, IccLibError, "Failed to install rx buffer", error);
+                s.readPending = true;
+                break;
+            }
+            icc::traceStep(kFunc, "ReadFile returned TRUE");
+            // Complete before the request is written: the answer to an
+            // earlier request, not to this one.
+            icc::traceValue(kFunc, "Discarded stale message", bytesRead);
+            icc::traceDiscarded(kFunc, s.intRxBuffer, std::min(bytesRead, kRxBufferSize));
+            if (++discarded == 1) {
+                deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+            } else if (Clock::now() >= deadline) {
+                return fail(os, s, IccLibError, "Failed to install rx buffer", ERROR_SEM_TIMEOUT);
+            }
         }
     }
 
-    x.writeOvrl.hEvent = os.CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    s.writeOvrl.hEvent = os.CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    error = s.writeOvrl.hEvent == nullptr ? os.GetLastError() : 0;
     icc::traceStep(kFunc, "Sending message");
-    if (x.writeOvrl.hEvent == nullptr)
-        return x.fail(IccLibSendError, "Failed to install tx buffer", os.GetLastError());
-    if (!os.WriteFile(handle, request, *reqSize, &bytesWritten, &x.writeOvrl)) {
+    if (s.writeOvrl.hEvent == nullptr)
+        return fail(os, s, IccLibSendError, "Failed to install tx buffer", error);
+    const uint8_t* toSend = request;
+    if (*reqSize <= kTxBufferSize) {
+        // The driver may read the request until the write completes, which
+        // can be after the call has given up on it: it reads our copy.
+        if (*reqSize > 0) std::memcpy(s.txBuffer, request, *reqSize);
+        toSend = s.txBuffer;
+    }
+    if (!os.WriteFile(handle, toSend, *reqSize, &bytesWritten, &s.writeOvrl)) {
         error = os.GetLastError();
         if (error != ERROR_IO_PENDING)
-            return x.fail(IccLibSendError, "Failed to install tx buffer", error);
-        x.writePending = true;
+            return fail(os, s, IccLibSendError, "Failed to install tx buffer", error);
+        s.writePending = true;
     }
 
     icc::traceStep(kFunc, "Waiting for send to complete");
-    if (os.WaitForSingleObject(x.writeOvrl.hEvent, timeoutMs) != WAIT_OBJECT_0)
-        return x.fail(IccLibSendError, "Failed to wait for send to complete", os.GetLastError());
+    if (os.WaitForSingleObject(s.writeOvrl.hEvent, timeoutMs) != WAIT_OBJECT_0) {
+        error = os.GetLastError();
+        return fail(os, s, IccLibSendError, "Failed to wait for send to complete", error);
+    }
 
     icc::traceStep(kFunc, "Getting sent results");
-    BOOL sent = os.GetOverlappedResult(handle, &x.writeOvrl, &bytesWritten, TRUE);
-    x.writePending = false;
-    if (!sent)
-        return x.fail(IccLibSendError, "Failed to get send overlapped results", os.GetLastError());
+    // The wait saw the write complete, so this does not block.
+    BOOL sent = os.GetOverlappedResult(handle, &s.writeOvrl, &bytesWritten, TRUE);
+    error = sent ? 0 : os.GetLastError();
+    s.writePending = false;
+    if (!sent) return fail(os, s, IccLibSendError, "Failed to get send overlapped results", error);
 
     icc::traceValue(kFunc, "Sent bytes", bytesWritten);
     *reqSize = bytesWritten;
 
-    if (response == nullptr) return x.finish(IccLibSuccess);
+    if (response == nullptr) return finish(os, s, IccLibSuccess);
 
     bytesRead = 0;
     icc::traceStep(kFunc, "Waiting for recv to complete");
-    if (os.WaitForSingleObject(x.readOvrl.hEvent, timeoutMs) != WAIT_OBJECT_0)
-        return x.fail(IccLibReceiveError, "Failed to wait for recv to complete", os.GetLastError());
+    if (os.WaitForSingleObject(s.readOvrl.hEvent, timeoutMs) != WAIT_OBJECT_0) {
+        error = os.GetLastError();
+        return fail(os, s, IccLibReceiveError, "Failed to wait for recv to complete", error);
+    }
 
     icc::traceStep(kFunc, "Getting recv results");
-    BOOL received = os.GetOverlappedResult(handle, &x.readOvrl, &bytesRead, TRUE);
-    x.readPending = false;
+    BOOL received = os.GetOverlappedResult(handle, &s.readOvrl, &bytesRead, TRUE);
+    error = received ? 0 : os.GetLastError();
+    s.readPending = false;
     if (!received)
-        return x.fail(IccLibReceiveError, "Failed to get recv overlapped results",
-                      os.GetLastError());
+        return fail(os, s, IccLibReceiveError, "Failed to get recv overlapped results", error);
 
     icc::traceValue(kFunc, "Received bytes", bytesRead);
 
-    if (bytesRead > *respSize) {
+    // A count beyond the receive buffer is the driver's error; it is never
+    // copied from.
+    if (bytesRead > *respSize || bytesRead > kRxBufferSize) {
         icc::traceAlways("HeciSendAndReceive invalid response len error\n");
-        return x.finish(IccLibInvalidResponseSize);
+        return finish(os, s, IccLibInvalidResponseSize);
     }
-    std::memcpy(response, intRxBuffer, bytesRead);
+    std::memcpy(response, s.intRxBuffer, bytesRead);
     *respSize = bytesRead;
     icc::traceDump(kFunc, false, response, *respSize);
-    return x.finish(IccLibSuccess);
+    return finish(os, s, IccLibSuccess);
 }

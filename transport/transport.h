@@ -12,6 +12,13 @@ constexpr const char* HeciStubPipeName = "\\\\.\\pipe\\heci";
 IccLibStatus HeciSendAndReceiveStub(HANDLE handle, uint32_t timeoutMs, const uint8_t* request,
                                     uint32_t* reqSize, uint8_t* response, uint32_t* respSize);
 
+// Device exchanges whose operation could not be ended keep their buffers and
+// events until it completes. Frees those whose operation has completed since;
+// HeciSendAndReceiveWin and HeciChannelClose call it. Never blocks.
+void reclaimExchanges();
+// How many exchanges are still left to an operation under way.
+int exchangesLeftUnderWay();
+
 // The interface class under which the HECI device is found:
 // {E2D1FF34-3458-49A9-88DA-8E6915CE9BE5}. The only GUID the library holds;
 // a firmware client's GUID always comes from the caller.

@@ -15,11 +15,22 @@ struct Rule {
     int times = 1;
 };
 
+const Calls& real() { return defaultCalls(); }
+
 std::mutex lock;
 std::map<std::string, int> counts;
 std::map<std::string, Rule> rules;
 std::set<HANDLE> events;
 std::set<void*> blocks;
+// Operations that a call left under way (ERROR_IO_PENDING), with their event,
+// until a wait or a result fetch through the seam saw them complete.
+std::map<OVERLAPPED*, HANDLE> pendingOps;
+
+void notePosted(BOOL ok, LPOVERLAPPED ovl) {
+    if (ok || ovl == nullptr || real().GetLastError() != ERROR_IO_PENDING) return;
+    std::lock_guard<std::mutex> g(lock);
+    pendingOps[ovl] = ovl->hEvent;
+}
 
 // Counts the call; true (with the error set) when this call is to fail.
 bool shouldFail(const char* name) {
@@ -37,7 +48,6 @@ bool shouldFail(const char* name) {
     return true;
 }
 
-const Calls& real() { return defaultCalls(); }
 
 HANDLE ICC_WINAPI fakeCreateFileA(LPCSTR a, DWORD b, DWORD c, LPSECURITY_ATTRIBUTES d, DWORD e,
                                   DWORD f, HANDLE g) {
@@ -54,15 +64,24 @@ BOOL ICC_WINAPI fakeSetNamedPipeHandleState(HANDLE a, LPDWORD b, LPDWORD c, LPDW
 }
 BOOL ICC_WINAPI fakeReadFile(HANDLE a, LPVOID b, DWORD c, LPDWORD d, LPOVERLAPPED e) {
     if (shouldFail("ReadFile")) return FALSE;
-    return real().ReadFile(a, b, c, d, e);
+    BOOL ok = real().ReadFile(a, b, c, d, e);
+    notePosted(ok, e);
+    return ok;
 }
 BOOL ICC_WINAPI fakeWriteFile(HANDLE a, LPCVOID b, DWORD c, LPDWORD d, LPOVERLAPPED e) {
     if (shouldFail("WriteFile")) return FALSE;
-    return real().WriteFile(a, b, c, d, e);
+    BOOL ok = real().WriteFile(a, b, c, d, e);
+    notePosted(ok, e);
+    return ok;
 }
 BOOL ICC_WINAPI fakeGetOverlappedResult(HANDLE a, LPOVERLAPPED b, LPDWORD c, BOOL d) {
     if (shouldFail("GetOverlappedResult")) return FALSE;
-    return real().GetOverlappedResult(a, b, c, d);
+    BOOL ok = real().GetOverlappedResult(a, b, c, d);
+    if (ok || real().GetLastError() != ERROR_IO_INCOMPLETE) {
+        std::lock_guard<std::mutex> g(lock);
+        pendingOps.erase(b);
+    }
+    return ok;
 }
 BOOL ICC_WINAPI fakeCancelIoEx(HANDLE a, LPOVERLAPPED b) {
     if (shouldFail("CancelIoEx")) return FALSE;
@@ -77,7 +96,13 @@ HANDLE ICC_WINAPI fakeCreateEventA(LPSECURITY_ATTRIBUTES a, BOOL b, BOOL c, LPCS
 }
 DWORD ICC_WINAPI fakeWaitForSingleObject(HANDLE a, DWORD b) {
     if (shouldFail("WaitForSingleObject")) return WAIT_FAILED;
-    return real().WaitForSingleObject(a, b);
+    DWORD result = real().WaitForSingleObject(a, b);
+    if (result == WAIT_OBJECT_0) {
+        std::lock_guard<std::mutex> g(lock);
+        for (auto it = pendingOps.begin(); it != pendingOps.end();)
+            it = it->second == a ? pendingOps.erase(it) : std::next(it);
+    }
+    return result;
 }
 BOOL ICC_WINAPI fakeCloseHandle(HANDLE a) {
     if (shouldFail("CloseHandle")) return FALSE;
@@ -110,6 +135,16 @@ BOOL ICC_WINAPI fakeSetupDiDestroyDeviceInfoList(HDEVINFO a) {
     if (shouldFail("SetupDiDestroyDeviceInfoList")) return FALSE;
     return real().SetupDiDestroyDeviceInfoList(a);
 }
+// Trace output: a write that fails drops its text and leaves ERROR_NO_DATA
+// (whatever error the rule names), as a write to a pipe whose reader has
+// gone does on Windows. Otherwise the text goes where it went before.
+decltype(Calls::WriteOut) nextWriteOut = nullptr;
+
+void fakeWriteOut(const char* text, size_t length) {
+    if (shouldFail("WriteOut")) return;
+    nextWriteOut(text, length);
+}
+
 void* fakeMemAlloc(size_t size) {
     if (shouldFail("MemAlloc")) return nullptr;
     void* p = real().MemAlloc(size);
@@ -135,6 +170,7 @@ Faults::Faults() {
         rules.clear();
         events.clear();
         blocks.clear();
+        pendingOps.clear();
     }
     Calls& c = calls();
     c.CreateFileA = fakeCreateFileA;
@@ -154,13 +190,18 @@ Faults::Faults() {
     c.SetupDiDestroyDeviceInfoList = fakeSetupDiDestroyDeviceInfoList;
     c.MemAlloc = fakeMemAlloc;
     c.MemFree = fakeMemFree;
+    if (c.WriteOut != fakeWriteOut) {
+        nextWriteOut = c.WriteOut;
+        c.WriteOut = fakeWriteOut;
+    }
 }
 
 Faults::~Faults() {
     const Calls& d = defaultCalls();
     Calls& c = calls();
     {
-        auto writeOut = c.WriteOut;  // a trace capture may be in force
+        // A trace capture may be in force, set before the wrappers or after.
+        auto writeOut = c.WriteOut == fakeWriteOut ? nextWriteOut : c.WriteOut;
         c = d;
         c.WriteOut = writeOut;
     }
@@ -180,6 +221,20 @@ int Faults::count(const std::string& call) const {
 int Faults::liveEvents() const {
     std::lock_guard<std::mutex> g(lock);
     return static_cast<int>(events.size());
+}
+
+int Faults::pendingOperations() const {
+    std::lock_guard<std::mutex> g(lock);
+    return static_cast<int>(pendingOps.size());
+}
+
+void Faults::closeLiveEvents() {
+    std::set<HANDLE> open;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        open.swap(events);
+    }
+    for (HANDLE h : open) real().CloseHandle(h);
 }
 
 int Faults::liveBlocks() const {

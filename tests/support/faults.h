@@ -25,6 +25,11 @@ public:
     int count(const std::string& call) const;
     // Events created and not yet released.
     int liveEvents() const;
+    // Operations posted through the seam and left under way, that no wait
+    // or result fetch through the seam has seen complete since.
+    int pendingOperations() const;
+    // Releases, past the wrappers, the events still open.
+    void closeLiveEvents();
     // Blocks allocated through MemAlloc and not yet freed.
     int liveBlocks() const;
 };

@@ -78,12 +78,15 @@ std::string privateRuntimeDir() {
 namespace {
 std::mutex captureLock;
 std::string captured;
+uint32_t errorAfterWrite = 0;
 }  // namespace
 
-TraceCapture::TraceCapture() {
+TraceCapture::TraceCapture(uint32_t lastErrorAfterWrite) {
     std::lock_guard<std::mutex> lock(captureLock);
     captured.clear();
-    icc::sys::calls().WriteOut = &TraceCapture::write;
+    errorAfterWrite = lastErrorAfterWrite;
+    icc::sys::calls().WriteOut =
+        lastErrorAfterWrite != 0 ? &TraceCapture::writeAndFail : &TraceCapture::write;
 }
 
 TraceCapture::~TraceCapture() { icc::sys::calls().WriteOut = icc::sys::defaultCalls().WriteOut; }
@@ -91,6 +94,11 @@ TraceCapture::~TraceCapture() { icc::sys::calls().WriteOut = icc::sys::defaultCa
 void TraceCapture::write(const char* text, size_t length) {
     std::lock_guard<std::mutex> lock(captureLock);
     captured.append(text, length);
+}
+
+void TraceCapture::writeAndFail(const char* text, size_t length) {
+    write(text, length);
+    icc::sys::calls().SetLastError(errorAfterWrite);
 }
 
 std::string TraceCapture::text() const {

@@ -37,15 +37,19 @@ Bytes iccMessage(uint32_t command, uint32_t status, const Bytes& body = {},
 std::string privateRuntimeDir();
 
 // Collects everything the library writes to standard output while alive.
+// With lastErrorAfterWrite non-zero, every write also leaves that code as the
+// last error through the seam, as a write to a pipe whose reader has gone
+// does on Windows (ERROR_NO_DATA, 232).
 class TraceCapture {
 public:
-    TraceCapture();
+    explicit TraceCapture(uint32_t lastErrorAfterWrite = 0);
     ~TraceCapture();
     std::string text() const;
     void clear();
 
 private:
     static void write(const char* text, size_t length);
+    static void writeAndFail(const char* text, size_t length);
 };
 
 // Puts the platform seam and the trace level back when it goes out of scope.

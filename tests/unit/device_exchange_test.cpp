@@ -4,14 +4,20 @@
 
 #include <cstring>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "faults.h"
 #include "peer.h"
 #include "sys.h"
+#include "transport.h"
 
 using namespace icctest;
+using namespace icc::sys;
 
 namespace {
 
@@ -28,8 +34,10 @@ std::string value(const std::string& text, const char* hexValue) {
 class DeviceExchange : public ::testing::Test {
 protected:
     void SetUp() override { privateRuntimeDir(); }
-    void TearDown() override {
+    void TearDown() override { closeHandle(); }
+    void closeHandle() {
         if (handle_ != INVALID_HANDLE_VALUE) icc::sys::defaultCalls().CloseHandle(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
     }
     void openOn(FakeDevice& device) {
         handle_ = device.open(true);
@@ -49,6 +57,8 @@ protected:
     }
     void expectNothingLeft(const Faults& faults) {
         EXPECT_EQ(faults.liveEvents(), 0) << "every event created is released";
+        EXPECT_EQ(faults.pendingOperations(), 0) << "no operation outlives the exchange";
+        EXPECT_EQ(icc::exchangesLeftUnderWay(), 0);
 #if !defined(_WIN32)
         auto counts = icc::sys::lnx::handleCounts();
         EXPECT_EQ(counts.events, 0);
@@ -60,32 +70,45 @@ protected:
     HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 
+// Standard output may fail under the library (a pipe whose reader has gone,
+// as in `tool | head`): on Windows each failed trace write leaves
+// ERROR_NO_DATA as the last error. The exchange takes every error code before
+// it traces, so a failing trace changes nothing: not the status, not the
+// text, not what is left behind.
+constexpr uint32_t kTraceWriteResults[] = {0, ERROR_NO_DATA};
+
 TEST_F(DeviceExchange, FullExchangeTracesEveryStep) {
-    Bytes reply = iccMessage(4, 0, hex("03 f5 a7 00"));
-    FakeDevice device({answer(reply)});
-    openOn(device);
-    IccSetVerboseLevel(2);
-    TraceCapture trace;
-    Faults faults;
-    uint8_t response[2048];
-    uint32_t respSize = sizeof(response), reqSize = 0;
-    Bytes request = iccMessage(4, 0);
-    ASSERT_EQ(exchange(request, response, &respSize, 2000, &reqSize, 1), IccLibSuccess);
-    EXPECT_EQ(reqSize, 20u);
-    ASSERT_EQ(respSize, 24u);
-    EXPECT_EQ(Bytes(response, response + 24), reply);
-    EXPECT_EQ(device.requests().at(0), request);
-    std::string expected =
-        "Func: HeciSendAndReceiveWin() is going to send [20] bytes of request:\n\n" +
-        toHex(request) + "\n\n" + step("Installing rx buffer") + step("ReadFile returned FALSE") +
-        step("Sending message") + step("Waiting for send to complete") +
-        step("Getting sent results") + value("Sent bytes", "14") +
-        step("Waiting for recv to complete") + step("Getting recv results") +
-        value("Received bytes", "18") +
-        "Func: HeciSendAndReceiveWin() received [24] bytes of response:\n\n" + toHex(reply) +
-        "\n\n";
-    EXPECT_EQ(trace.text(), expected);
-    expectNothingLeft(faults);
+    for (uint32_t writeError : kTraceWriteResults) {
+        SCOPED_TRACE(writeError);
+        Bytes reply = iccMessage(4, 0, hex("03 f5 a7 00"));
+        // The answer comes late enough that the read is still under way
+        // when the step lines after posting it are written.
+        FakeDevice device({answer(reply, 30)});
+        openOn(device);
+        IccSetVerboseLevel(2);
+        TraceCapture trace(writeError);
+        Faults faults;
+        uint8_t response[2048];
+        uint32_t respSize = sizeof(response), reqSize = 0;
+        Bytes request = iccMessage(4, 0);
+        ASSERT_EQ(exchange(request, response, &respSize, 2000, &reqSize, 1), IccLibSuccess);
+        EXPECT_EQ(reqSize, 20u);
+        ASSERT_EQ(respSize, 24u);
+        EXPECT_EQ(Bytes(response, response + 24), reply);
+        EXPECT_EQ(device.requests().at(0), request);
+        std::string expected =
+            "Func: HeciSendAndReceiveWin() is going to send [20] bytes of request:\n\n" +
+            toHex(request) + "\n\n" + step("Installing rx buffer") +
+            step("ReadFile returned FALSE") + step("Sending message") +
+            step("Waiting for send to complete") + step("Getting sent results") +
+            value("Sent bytes", "14") + step("Waiting for recv to complete") +
+            step("Getting recv results") + value("Received bytes", "18") +
+            "Func: HeciSendAndReceiveWin() received [24] bytes of response:\n\n" +
+            toHex(reply) + "\n\n";
+        EXPECT_EQ(trace.text(), expected);
+        expectNothingLeft(faults);
+        closeHandle();
+    }
 }
 
 TEST_F(DeviceExchange, VerbosityOneDumpsOnlyAndZeroIsSilent) {
@@ -155,20 +178,104 @@ TEST_F(DeviceExchange, ResponseSizeAgainstCapacity) {
     }
 }
 
-TEST_F(DeviceExchange, ReadThatCompletesAtOnce) {
+// A message already waiting when the exchange posts its read came before the
+// request was written, so it cannot be the request's answer: it is traced,
+// discarded, and the read posted again. Without one, the text is as ever.
+TEST_F(DeviceExchange, StaleMessagesAreDiscardedBeforeTheRequestIsWritten) {
+    for (int stale : {1, 3}) {
+        SCOPED_TRACE(stale);
+        Bytes reply = iccMessage(4, 0, hex("03 f5 a7 00"));
+        FakeDevice device([&](const Bytes&) { return answer(reply); });
+        openOn(device);
+        std::vector<Bytes> old;
+        for (int i = 0; i < stale; ++i) {
+            old.push_back(iccMessage(4, 0, Bytes(static_cast<size_t>(4 + i), 0x11)));
+            device.push(old.back());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (uint8_t level : {uint8_t(2), uint8_t(1)}) {
+            SCOPED_TRACE(int(level));
+            if (level == 1) {
+                // Again with the same stale messages, traced at level 1.
+                for (const Bytes& m : old) device.push(m);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            IccSetVerboseLevel(level);
+            TraceCapture trace;
+            Faults faults;
+            uint8_t response[2048];
+            uint32_t respSize = sizeof(response);
+            Bytes request = iccMessage(4, 0);
+            ASSERT_EQ(exchange(request, response, &respSize, 2000), IccLibSuccess)
+                << trace.text();
+            EXPECT_EQ(Bytes(response, response + respSize), reply);
+            std::string discarded, steps;
+            for (const Bytes& m : old) {
+                std::string dump = "Func: HeciSendAndReceiveWin() discarded [" +
+                                   std::to_string(m.size()) + "] bytes of a stale message:\n\n" +
+                                   toHex(m) + "\n\n";
+                char count[16];
+                std::snprintf(count, sizeof(count), "%zX", m.size());
+                discarded += dump;
+                steps += step("ReadFile returned TRUE") + value("Discarded stale message", count) +
+                         dump;
+            }
+            std::string requestDump =
+                "Func: HeciSendAndReceiveWin() is going to send [20] bytes of request:\n\n" +
+                toHex(request) + "\n\n";
+            std::string responseDump =
+                "Func: HeciSendAndReceiveWin() received [24] bytes of response:\n\n" +
+                toHex(reply) + "\n\n";
+            if (level == 1) {
+                EXPECT_EQ(trace.text(), requestDump + discarded + responseDump);
+            } else {
+                EXPECT_EQ(trace.text(),
+                          requestDump + step("Installing rx buffer") + steps +
+                              step("ReadFile returned FALSE") + step("Sending message") +
+                              step("Waiting for send to complete") + step("Getting sent results") +
+                              value("Sent bytes", "14") + step("Waiting for recv to complete") +
+                              step("Getting recv results") + value("Received bytes", "18") +
+                              responseDump);
+            }
+            EXPECT_EQ(faults.count("ReadFile"), stale + 1);
+            expectNothingLeft(faults);
+        }
+        closeHandle();
+    }
+}
+
+BOOL ICC_WINAPI floodingRead(HANDLE, LPVOID buffer, DWORD, LPDWORD read, LPOVERLAPPED ovl) {
+    std::memset(buffer, 0x33, 24);
+    *read = 24;
+    ovl->Internal = 0;
+    ovl->InternalHigh = 24;
+    return TRUE;
+}
+
+// A device that always has a message waiting cannot hold the exchange: the
+// discarding ends once the limit has passed, before anything is written.
+TEST_F(DeviceExchange, FloodOfStaleMessagesEndsWithinTheLimit) {
     FakeDevice device({silence()});
     openOn(device);
-    Bytes early = iccMessage(4, 0, Bytes(4, 2));
-    device.push(early);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Faults faults;
+    calls().ReadFile = floodingRead;
     IccSetVerboseLevel(2);
     TraceCapture trace;
-    uint8_t response[2048];
-    uint32_t respSize = sizeof(response);
-    // With the answer already waiting, even a limit of 0 ms is enough.
-    ASSERT_EQ(exchange(iccMessage(4, 0), response, &respSize, 0), IccLibSuccess);
-    EXPECT_EQ(Bytes(response, response + respSize), early);
-    EXPECT_NE(trace.text().find(step("ReadFile returned TRUE")), std::string::npos);
+    uint8_t response[64];
+    std::memset(response, 0xEE, sizeof(response));
+    uint32_t respSize = sizeof(response), reqSize = 0;
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(exchange(iccMessage(4, 0), response, &respSize, 100, &reqSize), IccLibError);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(100));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(1100)) << "the limit plus a generous slack";
+    EXPECT_EQ(reqSize, 20u) << "nothing was written";
+    EXPECT_EQ(faults.count("WriteFile"), 0);
+    EXPECT_EQ(respSize, sizeof(response));
+    EXPECT_EQ(response[0], 0xEE);
+    std::string text = trace.text();
+    EXPECT_NE(text.find(value("Failed to install rx buffer", "79")), std::string::npos) << text;
+    expectNothingLeft(faults);
 }
 
 TEST_F(DeviceExchange, SilentDeviceTimesOutAndLeavesNothingBehind) {
@@ -200,19 +307,51 @@ TEST_F(DeviceExchange, SilentDeviceTimesOutAndLeavesNothingBehind) {
     }
 }
 
-// A late answer after a time-out stays on the channel for the next read: it
-// does not land in the buffers of the exchange that gave up.
-TEST_F(DeviceExchange, LateAnswerGoesToTheNextExchange) {
-    Bytes late = iccMessage(4, 0, Bytes(4, 0x11));
-    FakeDevice device({answer(late, 300), silence()});
+// The limit of discarding: an answer that comes late, after the next
+// request was written, cannot be told from that request's answer, since only
+// their order ties them. The exchange after a failure takes it; the one after
+// that discards the answer it was owed. Hence the rule for callers: after a
+// send or receive failure, close the channel and open a new one.
+TEST_F(DeviceExchange, AnswerAfterTheNextRequestIsTakenForItsAnswer) {
+    Bytes first = iccMessage(4, 0, Bytes(4, 0x11));
+    Bytes second = iccMessage(6, 0, Bytes(12, 0x22));
+    Bytes third = iccMessage(9, 0, Bytes(8, 0x33));
+    FakeDevice device({answer(first, 300), answer(second), answer(third)});
     openOn(device);
     uint8_t response[64];
     uint32_t respSize = sizeof(response);
     ASSERT_EQ(exchange(iccMessage(4, 0), response, &respSize, 50), IccLibReceiveError);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Written before the late answer comes: that answer is taken for its own.
     respSize = sizeof(response);
+    ASSERT_EQ(exchange(iccMessage(6, 0), response, &respSize, 2000), IccLibSuccess);
+    EXPECT_EQ(Bytes(response, response + respSize), first);
+    ASSERT_TRUE(device.waitForRequests(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The answer to the second request is waiting by now: discarded.
+    respSize = sizeof(response);
+    IccSetVerboseLevel(1);
+    TraceCapture trace;
+    ASSERT_EQ(exchange(iccMessage(9, 0), response, &respSize, 2000), IccLibSuccess);
+    EXPECT_EQ(Bytes(response, response + respSize), third);
+    EXPECT_NE(trace.text().find("discarded [32] bytes"), std::string::npos) << trace.text();
+}
+
+// An answer that comes after its exchange gave up, and before the next
+// request is written, never reaches the next caller.
+TEST_F(DeviceExchange, LateAnswerIsDiscardedByTheNextExchange) {
+    Bytes late = iccMessage(4, 0, Bytes(4, 0x11));
+    Bytes right = iccMessage(6, 0, Bytes(12, 0x22));
+    FakeDevice device({answer(late, 300), answer(right)});
+    openOn(device);
+    uint8_t response[64];
+    uint32_t respSize = sizeof(response);
+    ASSERT_EQ(exchange(iccMessage(4, 0), response, &respSize, 50), IccLibReceiveError);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    respSize = sizeof(response);
+    Faults faults;
     ASSERT_EQ(exchange(iccMessage(6, 0), response, &respSize, 1000), IccLibSuccess);
-    EXPECT_EQ(Bytes(response, response + respSize), late);
+    EXPECT_EQ(Bytes(response, response + respSize), right);
+    expectNothingLeft(faults);
 }
 
 struct FaultCase {
@@ -224,41 +363,47 @@ struct FaultCase {
     const char* line;  // failure line at verbosity 2
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 class DeviceExchangeFault : public DeviceExchange, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(DeviceExchangeFault, FailsWithItsStatusAndLine) {
     const FaultCase& c = GetParam();
-    FakeDevice device([](const Bytes& r) { return answer(r, 20); });
-    openOn(device);
-    IccSetVerboseLevel(2);
-    TraceCapture trace;
-    Faults faults;
-    faults.fail(c.call, c.nth, c.error);
-    uint8_t response[64];
-    std::memset(response, 0xEE, sizeof(response));
-    uint32_t respSize = sizeof(response), reqSize = 0;
-    ASSERT_EQ(exchange(iccMessage(4, 0), response, &respSize, 2000, &reqSize), c.expected);
-    EXPECT_EQ(respSize, sizeof(response));
-    EXPECT_EQ(response[0], 0xEE);
-    char code[16];
-    std::snprintf(code, sizeof(code), "%X", c.error);
-    std::string text = trace.text();
-    EXPECT_NE(text.find(value(c.line, code)), std::string::npos) << text;
-    EXPECT_EQ(text.find("received ["), std::string::npos) << "no response dump";
-    expectNothingLeft(faults);
-    if (std::string(c.call) == "CreateEventA" && c.nth == 1) {
-        EXPECT_EQ(faults.count("ReadFile"), 0) << "no read posted without its event";
-    }
-    if (std::string(c.call) == "CreateEventA" && c.nth == 2) {
-        EXPECT_EQ(faults.count("WriteFile"), 0) << "no write posted without its event";
-    }
+    for (uint32_t writeError : kTraceWriteResults) {
+        SCOPED_TRACE(writeError);
+        FakeDevice device([](const Bytes& r) { return answer(r, 20); });
+        openOn(device);
+        IccSetVerboseLevel(2);
+        TraceCapture trace(writeError);
+        Faults faults;
+        faults.fail(c.call, c.nth, c.error);
+        uint8_t response[64];
+        std::memset(response, 0xEE, sizeof(response));
+        uint32_t respSize = sizeof(response), reqSize = 0;
+        ASSERT_EQ(exchange(iccMessage(4, 0), response, &respSize, 2000, &reqSize), c.expected);
+        EXPECT_EQ(respSize, sizeof(response));
+        EXPECT_EQ(response[0], 0xEE);
+        char code[16];
+        std::snprintf(code, sizeof(code), "%X", c.error);
+        std::string text = trace.text();
+        EXPECT_NE(text.find(value(c.line, code)), std::string::npos) << text;
+        EXPECT_EQ(text.find("received ["), std::string::npos) << "no response dump";
+        expectNothingLeft(faults);
+        if (std::string(c.call) == "CreateEventA" && c.nth == 1) {
+            EXPECT_EQ(faults.count("ReadFile"), 0) << "no read posted without its event";
+        }
+        if (std::string(c.call) == "CreateEventA" && c.nth == 2) {
+            EXPECT_EQ(faults.count("WriteFile"), 0) << "no write posted without its event";
+        }
 
-    // The channel still works: whatever was posted was ended.
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    respSize = sizeof(response);
-    IccSetVerboseLevel(0);
-    IccLibStatus again = exchange(iccMessage(9, 0), response, &respSize, 2000);
-    EXPECT_EQ(again, IccLibSuccess);
+        // The channel still works: whatever was posted was ended.
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        respSize = sizeof(response);
+        IccSetVerboseLevel(0);
+        IccLibStatus again = exchange(iccMessage(9, 0), response, &respSize, 2000);
+        EXPECT_EQ(again, IccLibSuccess);
+        closeHandle();
+    }
 }
 
 // The wrapped calls, in the order a full exchange makes them: CreateEventA
@@ -295,6 +440,172 @@ TEST_F(DeviceExchange, ManyExchangesLeaveNothingBehind) {
     }
     EXPECT_EQ(faults.count("CreateEventA"), 600);
     expectNothingLeft(faults);
+}
+
+// A driver that reports more bytes than the receive buffer holds: the count
+// is refused, and nothing is copied from beyond the buffer.
+BOOL ICC_WINAPI overstatedResult(HANDLE h, LPOVERLAPPED ovl, LPDWORD transferred, BOOL wait) {
+    BOOL ok = defaultCalls().GetOverlappedResult(h, ovl, transferred, wait);
+    if (ok && *transferred > 20) *transferred = 4097;
+    return ok;
+}
+
+TEST_F(DeviceExchange, ByteCountBeyondTheReceiveBufferIsRefused) {
+    FakeDevice device({answer(iccMessage(4, 0, Bytes(40, 1)))});
+    openOn(device);
+    calls().GetOverlappedResult = overstatedResult;
+    TraceCapture trace;
+    std::vector<uint8_t> response(8192, 0xEE);
+    uint32_t respSize = static_cast<uint32_t>(response.size());
+    ASSERT_EQ(exchange(iccMessage(4, 0), response.data(), &respSize), IccLibInvalidResponseSize);
+    EXPECT_EQ(respSize, 8192u);
+    EXPECT_EQ(response[0], 0xEE);
+    EXPECT_EQ(trace.text(), "HeciSendAndReceive invalid response len error\n");
+}
+
+// A release of an event that fails is tried once more; one that keeps
+// failing is reported at level 2 and does not change the outcome.
+TEST_F(DeviceExchange, FailedEventReleaseIsRetriedThenReported) {
+    struct Case {
+        int times;  // failing CloseHandle calls from the first on
+        int lines;  // "Failed to release event" lines
+        int left;   // events left open
+    } cases[] = {{1, 0, 0}, {2, 1, 1}, {-1, 2, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.times);
+        Bytes reply = iccMessage(4, 0, Bytes(4, 7));
+        FakeDevice device({answer(reply)});
+        openOn(device);
+        IccSetVerboseLevel(2);
+        TraceCapture trace;
+        Faults faults;
+        faults.fail("CloseHandle", 1, ERROR_INVALID_HANDLE, c.times);
+        uint8_t response[64];
+        uint32_t respSize = sizeof(response);
+        ASSERT_EQ(exchange(iccMessage(4, 0), response, &respSize), IccLibSuccess);
+        EXPECT_EQ(Bytes(response, response + respSize), reply);
+        std::string text = trace.text();
+        size_t lines = 0;
+        for (size_t at = text.find("Failed to release event [0x6]"); at != std::string::npos;
+             at = text.find("Failed to release event [0x6]", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, static_cast<size_t>(c.lines)) << text;
+        EXPECT_EQ(faults.liveEvents(), c.left);
+        faults.closeLiveEvents();
+        closeHandle();
+    }
+}
+
+// A cancel that fails leaves the operation under way. The exchange waits a
+// bounded time for it; if it completes, nothing is left, and if it does not,
+// the exchange still returns its failure and keeps the buffers and events for
+// the operation until the channel is closed.
+BOOL ICC_WINAPI cancelThatFails(HANDLE, LPOVERLAPPED) {
+    defaultCalls().SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+}
+
+TEST_F(DeviceExchange, FailedCancelNeverHangsNorFreesWhatTheDriverUses) {
+    struct Case {
+        const char* name;
+        Reply reply;
+        bool left;
+    } cases[] = {{"answer after the cancel", answer(iccMessage(4, 0), 200), false},
+                 {"no answer", silence(), true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDevice device({c.reply});
+        openOn(device);
+        IccSetVerboseLevel(2);
+        TraceCapture trace;
+        Faults faults;
+        calls().CancelIoEx = cancelThatFails;
+        uint8_t response[64];
+        std::memset(response, 0xEE, sizeof(response));
+        uint32_t respSize = sizeof(response);
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(exchange(iccMessage(4, 0), response, &respSize, 50), IccLibReceiveError);
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(elapsed, std::chrono::milliseconds(50 + 1000 + 1000)) << "bounded";
+        EXPECT_EQ(respSize, sizeof(response));
+        EXPECT_EQ(response[0], 0xEE);
+        std::string text = trace.text();
+        EXPECT_NE(text.find(std::string(kPrefix) + "Failed to wait for recv to complete [0x"),
+                  std::string::npos)
+            << text;
+        bool reported = text.find(value("Operation still under way after cancel", "6")) !=
+                        std::string::npos;
+        EXPECT_EQ(reported, c.left) << text;
+        EXPECT_EQ(icc::exchangesLeftUnderWay(), c.left ? 1 : 0);
+        EXPECT_EQ(faults.liveEvents(), c.left ? 2 : 0);
+        // Closing the channel ends the operation and frees what it kept.
+        ASSERT_EQ(HeciChannelClose(handle_), IccLibSuccess);
+        handle_ = INVALID_HANDLE_VALUE;
+        for (int i = 0; i < 100 && icc::exchangesLeftUnderWay() > 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            icc::reclaimExchanges();
+        }
+        EXPECT_EQ(icc::exchangesLeftUnderWay(), 0);
+        expectNothingLeft(faults);
+    }
+}
+
+// As many exchanges at once as the library has room for: one more fails at
+// once, before it posts anything, and the room comes back when they end.
+std::atomic<int> postedReads{0};
+
+BOOL ICC_WINAPI countingRead(HANDLE h, LPVOID b, DWORD n, LPDWORD r, LPOVERLAPPED o) {
+    ++postedReads;
+    return defaultCalls().ReadFile(h, b, n, r, o);
+}
+
+TEST_F(DeviceExchange, OneExchangeTooManyFailsAtOnce) {
+    constexpr int kAtOnce = 32;
+    std::vector<std::unique_ptr<FakeDevice>> devices;
+    std::vector<HANDLE> handles;
+    for (int i = 0; i < kAtOnce + 1; ++i) {
+        devices.push_back(std::make_unique<FakeDevice>(script({silence()}),
+                                                       "busy" + std::to_string(i)));
+        handles.push_back(devices.back()->open(true));
+        ASSERT_NE(handles.back(), INVALID_HANDLE_VALUE);
+    }
+    postedReads = 0;
+    calls().ReadFile = countingRead;
+    // Set before the threads start: they trace too, into the same capture.
+    IccSetVerboseLevel(2);
+    TraceCapture trace;
+    std::vector<std::thread> threads;
+    std::vector<IccLibStatus> results(kAtOnce, 0);
+    for (int i = 0; i < kAtOnce; ++i) {
+        threads.emplace_back([&, i] {
+            Bytes request = iccMessage(4, 0);
+            uint32_t reqSize = static_cast<uint32_t>(request.size());
+            uint8_t response[64];
+            uint32_t respSize = sizeof(response);
+            results[i] = HeciSendAndReceiveWin(handles[i], 1500, request.data(), &reqSize,
+                                               response, &respSize);
+        });
+    }
+    for (int i = 0; i < 400 && postedReads < kAtOnce; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(postedReads, kAtOnce);
+
+    uint8_t response[64];
+    std::memset(response, 0xEE, sizeof(response));
+    uint32_t respSize = sizeof(response), reqSize = 0;
+    handle_ = handles[kAtOnce];
+    EXPECT_EQ(exchange(iccMessage(4, 0), response, &respSize, 1500, &reqSize), IccLibError);
+    EXPECT_EQ(postedReads, kAtOnce) << "nothing posted";
+    EXPECT_EQ(reqSize, 20u);
+    EXPECT_EQ(respSize, sizeof(response));
+    EXPECT_NE(trace.text().find(value("Failed to install rx buffer", "8")), std::string::npos)
+        << trace.text();
+    for (auto& t : threads) t.join();
+    for (IccLibStatus st : results) EXPECT_EQ(st, IccLibReceiveError);
+    respSize = sizeof(response);
+    EXPECT_EQ(exchange(iccMessage(4, 0), response, &respSize, 10), IccLibReceiveError)
+        << "room again";
+    for (int i = 0; i < kAtOnce; ++i) defaultCalls().CloseHandle(handles[i]);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "faults.h"
 #include "peer.h"
@@ -172,6 +174,85 @@ TEST_F(Discovery, NoInterfacePresent) {
         EXPECT_EQ(handle_, kUntouched);
         EXPECT_EQ(faults.count("SetupDiDestroyDeviceInfoList"), 1);
         EXPECT_EQ(faults.count("MemAlloc"), 0);
+        closeHandle();
+    }
+}
+
+// ---- A release of the device information set that fails ------------------
+
+decltype(Calls::SetupDiDestroyDeviceInfoList) nextDestroy;
+int destroyCalls = 0;
+int destroyFailures = 0;  // how many of the next calls fail
+HDEVINFO unreleased = nullptr;
+
+BOOL ICC_WINAPI destroyThatFails(HDEVINFO set) {
+    ++destroyCalls;
+    if (destroyFailures > 0) {
+        --destroyFailures;
+        unreleased = set;
+        defaultCalls().SetLastError(0x1F);
+        return FALSE;
+    }
+    unreleased = nullptr;
+    return nextDestroy(set);
+}
+
+// Tried once more; failing twice, it fails an open that would have worked
+// (before the device is opened), while a path that failed already keeps its
+// own error code.
+TEST_F(Discovery, FailedSetReleaseIsRetriedThenReported) {
+    struct Row {
+        bool devicePresent;
+        int failures;
+        bool opens;
+        bool releaseError;  // else the enumeration's error
+        int calls;
+    } rows[] = {
+        {false, 1, false, false, 2},
+        {false, 2, false, false, 2},
+#if !defined(_WIN32)
+        {true, 1, true, false, 2},
+        {true, 2, false, true, 2},
+#endif
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.devicePresent) + " " + std::to_string(row.failures));
+#if !defined(_WIN32)
+        std::unique_ptr<FakeDevice> device;
+        if (row.devicePresent)
+            device = std::make_unique<FakeDevice>([](const Bytes&) { return silence(); });
+#endif
+        Faults faults;
+        captureEnumerationError();
+        destroyCalls = 0;
+        destroyFailures = row.failures;
+        unreleased = nullptr;
+        nextDestroy = calls().SetupDiDestroyDeviceInfoList;
+        calls().SetupDiDestroyDeviceInfoList = destroyThatFails;
+        BOOLEAN result = HeciOverlappedOpenHandle(HeciDeviceInterfaceGuid, &handle_, &error_);
+        EXPECT_EQ(result, row.opens ? 0xFF : 0);
+        EXPECT_EQ(destroyCalls, row.calls);
+        if (row.opens) {
+            EXPECT_EQ(error_, kUnset);
+            EXPECT_NE(handle_, kUntouched);
+        } else {
+            EXPECT_EQ(error_, row.releaseError ? 0x1Fu : enumError);
+            EXPECT_EQ(handle_, kUntouched) << "the device is not opened";
+        }
+        EXPECT_EQ(faults.liveBlocks(), 0);
+#if !defined(_WIN32)
+        if (device) {
+            EXPECT_EQ(device->openRequests().size(), row.opens ? 1u : 0u);
+        }
+#endif
+        // A set that could not be released is released here, past the fault.
+        EXPECT_EQ(unreleased != nullptr, row.failures >= 2);
+        if (unreleased != nullptr) {
+            EXPECT_TRUE(defaultCalls().SetupDiDestroyDeviceInfoList(unreleased));
+        }
+#if !defined(_WIN32)
+        EXPECT_EQ(lnx::handleCounts().deviceInfoSets, 0);
+#endif
         closeHandle();
     }
 }
