@@ -298,6 +298,18 @@ TEST(Messages, AFileThatFailsAfterTheExchange) {
         EXPECT_EQ(r.exitCode, 4) << joined(c.first) << "\n" << r.out << r.err;
         EXPECT_NE(r.err.find(c.second), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("(errno 28)"), std::string::npos) << r.err;
+        // The result says so too, with the exit code the run has.
+        std::vector<std::string> args{"--json"};
+        args.insert(args.end(), c.first.begin(), c.first.end());
+        Proc j = fx.tool(args);
+        EXPECT_EQ(j.exitCode, 4);
+        auto lines = jsonLines(j.out);
+        ASSERT_EQ(lines.size(), 1u) << j.out;
+        EXPECT_EQ(lines[0]["exit_code"], 4) << j.out;
+        EXPECT_EQ(lines[0]["lib_status"], 0) << j.out;
+        ASSERT_TRUE(lines[0]["file_errors"].is_array()) << j.out;
+        EXPECT_NE(lines[0]["file_errors"][0].get<std::string>().find(c.second), std::string::npos)
+            << j.out;
     }
 }
 #endif

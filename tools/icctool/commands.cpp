@@ -97,8 +97,7 @@ struct OutFile {
             r.note = "written to " + icctools::quoteEscaped(path);
             return;
         }
-        r.outputFailed = true;
-        r.error = "--out: " + why;
+        r.fileErrors.push_back("--out: " + why);
     }
 };
 

@@ -219,11 +219,11 @@ void print(const Result& r, bool json) {
     else
         printHuman(r, stdout);
     std::fflush(stdout);
-    // The command ran, but the file it writes did not take the bytes.
-    if (r.outputFailed) {
+    // The command ran, but a file did not take the bytes.
+    for (const std::string& e : r.fileErrors) {
         std::string where = r.line > 0 ? "line " + std::to_string(r.line) + ": " : "";
         std::fprintf(stderr, "icctool: error: %s%s: %s\n", where.c_str(), r.command.c_str(),
-                     r.error.c_str());
+                     e.c_str());
     }
 }
 
@@ -233,29 +233,29 @@ struct SessionFiles {
     Recorder recorder;
 };
 
-// Reports a failure to write the trace or the record once, on standard error.
-int reportFileErrors(const TraceCapture& capture, const Session& session, bool* reported) {
-    int code = kExitSuccess;
-    if (!capture.writeError().empty()) {
-        if (!reported[0])
-            std::fprintf(stderr, "icctool: error: --trace: %s\n", capture.writeError().c_str());
-        reported[0] = true;
-        code = kExitOutput;
+// Adds to the result of the command that met it the first failure to write
+// the trace or the record, so that its exit code and messages tell.
+struct FileErrors {
+    bool traceTold = false, recordTold = false;
+
+    void addTo(Result& r, const TraceCapture& capture, const Session& session) {
+        if (!traceTold && !capture.writeError().empty()) {
+            r.fileErrors.push_back("--trace: " + capture.writeError());
+            traceTold = true;
+        }
+        if (!recordTold && !session.recordError().empty()) {
+            r.fileErrors.push_back(session.recordError());
+            recordTold = true;
+        }
     }
-    if (!session.recordError().empty()) {
-        if (!reported[1]) std::fprintf(stderr, "icctool: error: %s\n", session.recordError().c_str());
-        reported[1] = true;
-        code = kExitOutput;
-    }
-    return code;
-}
+};
 
 int runBatch(const Globals& g, Session& session, TraceCapture& capture) {
     LineSource source;
     std::string why;
     if (!source.open(g.batchPath, &why)) return usage(g.json, "batch", 0, "batch: " + why);
     int worst = kExitSuccess;
-    bool reported[2] = {false, false};
+    FileErrors fileErrors;
     for (;;) {
         std::string line;
         LineSource::Next n = source.next(&line, &why);
@@ -293,6 +293,7 @@ int runBatch(const Globals& g, Session& session, TraceCapture& capture) {
             Request q = prepare(cli);
             Result r = session.run(*q.cmd, q.ov, q.timeoutMs);
             r.line = number;
+            fileErrors.addTo(r, capture, session);
             print(r, g.json);
             code = r.exitCode();
         } catch (const CLI::Success&) {
@@ -300,13 +301,12 @@ int runBatch(const Globals& g, Session& session, TraceCapture& capture) {
         } catch (const UsageError& e) {
             code = usage(g.json, command, number, e.what());
         }
-        code = worseExit(code, reportFileErrors(capture, session, reported));
         worst = worseExit(worst, code);
         if (code != kExitSuccess && !g.keepGoing) break;
     }
     std::string note = session.close();
     if (!note.empty()) std::fprintf(stderr, "icctool: %s\n", note.c_str());
-    return worseExit(worst, reportFileErrors(capture, session, reported));
+    return worst;
 }
 
 }  // namespace
@@ -384,9 +384,10 @@ int main(int argc, char** argv) {
         Result r = session.run(*q.cmd, q.ov, q.timeoutMs);
         std::string note = session.close();
         if (!note.empty() && r.note.empty()) r.note = note;
+        FileErrors fileErrors;
+        fileErrors.addTo(r, capture, session);
         print(r, g.json);
-        bool reported[2] = {false, false};
-        code = worseExit(r.exitCode(), reportFileErrors(capture, session, reported));
+        code = r.exitCode();
     }
     capture.uninstall();
     std::string why;

@@ -91,6 +91,7 @@ void printHuman(const Result& r, FILE* out) {
     if (r.libStatus == 0)
         for (const Field& f : r.fields) row(f.key, humanValue(f));
     if (!r.error.empty()) row("error", r.error);
+    for (const std::string& e : r.fileErrors) row("file error", e);
     if (!r.note.empty()) row("note", r.note);
 }
 
@@ -107,6 +108,7 @@ void printJson(const Result& r, FILE* out) {
     if (r.libStatus == 0)
         for (const Field& f : r.fields) j[f.key] = jsonValue(f);
     if (!r.error.empty()) j["error"] = r.error;
+    if (!r.fileErrors.empty()) j["file_errors"] = r.fileErrors;
     if (!r.note.empty()) j["note"] = r.note;
     j["exit_code"] = r.exitCode();
     std::fputs(jsonLine(j).c_str(), out);

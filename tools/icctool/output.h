@@ -36,8 +36,10 @@ struct Result {
     uint32_t iccStatus = 0;
     bool refused = false;
     std::string note;             // one sentence worth knowing about the result
-    std::string error;            // why the library call failed, or the output could not be written
-    bool outputFailed = false;    // a file the command writes (--out) could not be written
+    std::string error;            // why the library call failed
+    // Files of the run that could not be written (--out, --trace, --record),
+    // one message each: the command ran, but exits 4.
+    std::vector<std::string> fileErrors;
     int line = 0;                 // the batch line, 0 outside a batch
     std::vector<Field> fields;    // shown only when libStatus is 0
 
@@ -54,7 +56,7 @@ struct Result {
 
     int exitCode() const {
         if (libStatus != 0) return kExitLibFailure;
-        if (outputFailed) return kExitOutput;
+        if (!fileErrors.empty()) return kExitOutput;
         return refused ? kExitRefused : kExitSuccess;
     }
 
