@@ -330,7 +330,7 @@ int main(int argc, char** argv) {
     Cli cli;
     Globals& g = cli.g;
     Request q;
-    ChannelSpec spec;
+    ChannelChoice choice;
     SessionFiles files;
     std::string command;
     try {
@@ -344,9 +344,9 @@ int main(int argc, char** argv) {
         if (g.client->count() > 0) {
             std::string why;
             if (g.clientText.empty()) throw UsageError("--client: the GUID is empty");
-            if (!icctools::parseGuid(g.clientText, &spec.client, &why))
+            if (!icctools::parseGuid(g.clientText, &choice.client, &why))
                 throw UsageError("--client: " + why);
-            spec.useStub = false;
+            choice.useStub = false;
         }
         if (!cli.app.got_subcommand("batch")) {
             q = prepare(cli);
@@ -375,7 +375,7 @@ int main(int argc, char** argv) {
     capture.show(shown, g.json ? stderr : stdout, files.trace.isOpen() ? &files.trace : nullptr);
     std::fflush(stdout);
     capture.install();
-    Session session(spec, capture, files.recorder.isOpen() ? &files.recorder : nullptr);
+    Session session(choice, capture, files.recorder.isOpen() ? &files.recorder : nullptr);
 
     int code;
     if (cli.app.got_subcommand("batch")) {

@@ -307,15 +307,15 @@ bool Recorder::record(const std::string& command, const std::string& channel,
 bool Session::open(Result& r) {
     trace_.begin();
     ch_ = Channel{};
-    ch_.useStub = spec_.useStub ? 1 : 0;
-    if (spec_.useStub) {
+    ch_.useStub = choice_.useStub ? 1 : 0;
+    if (choice_.useStub) {
         r.libStatus = HeciChannelOpenStub(&ch_.handle);
     } else {
         GUID g{};
-        g.Data1 = spec_.client.data1;
-        g.Data2 = spec_.client.data2;
-        g.Data3 = spec_.client.data3;
-        for (int i = 0; i < 8; ++i) g.Data4[i] = spec_.client.data4[i];
+        g.Data1 = choice_.client.data1;
+        g.Data2 = choice_.client.data2;
+        g.Data3 = choice_.client.data3;
+        for (int i = 0; i < 8; ++i) g.Data4[i] = choice_.client.data4[i];
         r.libStatus = HeciChannelOpen(&ch_.handle, &g);
     }
     if (r.libStatus == IccLibSuccess) {
@@ -325,7 +325,7 @@ bool Session::open(Result& r) {
     r.stage = "open";
     const std::string& t = trace_.text();
     uint32_t e = 0;
-    if (spec_.useStub) {
+    if (choice_.useStub) {
         if (r.libStatus == IccLibPipeWaitError)
             r.error = "the stub pipe " + stubPipePath() +
                       " stayed busy: no turn came within 1000 ms (Could not open pipe.)";
@@ -336,7 +336,7 @@ bool Session::open(Result& r) {
                       ": nothing serves it, or it cannot be reached (Could not open pipe.)";
     } else if (traceValue(t, "Failed to connect", &e)) {
         r.error = "the HECI device refused to connect the firmware client " +
-                  icctools::formatGuid(spec_.client) + ": " + winErrorName(e);
+                  icctools::formatGuid(choice_.client) + ": " + winErrorName(e);
     } else if (traceValue(t, "Failed to open HECI device", &e)) {
         r.error = "cannot open the HECI device (" + deviceDirectory() + "): " +
                   (e == 259 || e == 2 ? "there is none: " : "") + winErrorName(e);
@@ -361,7 +361,7 @@ std::string Session::close() {
 Result Session::run(Command& cmd, const Override& ov, uint32_t timeoutMs) {
     Result r;
     r.command = cmd.name();
-    r.channel = spec_.useStub ? "stub" : "device";
+    r.channel = choice_.useStub ? "stub" : "device";
     if (!open_ && !open(r)) return r;
     ch_.timeoutMs = timeoutMs;
     trace_.begin();
@@ -382,7 +382,7 @@ Result Session::run(Command& cmd, const Override& ov, uint32_t timeoutMs) {
             recordError_ = "--record: " + why;
     }
     if (r.libStatus != IccLibSuccess) {
-        std::string where = spec_.useStub ? "the stub pipe " + stubPipePath()
+        std::string where = choice_.useStub ? "the stub pipe " + stubPipePath()
                                           : std::string("the HECI device");
         r.error = explainExchange(trace, r.libStatus, cmd.exchangeTimeout(timeoutMs), where);
     }

@@ -98,7 +98,7 @@ private:
 // "2026-12-23T22:10:00.123Z" for now.
 std::string utcNow();
 
-struct ChannelSpec {
+struct ChannelChoice {
     bool useStub = true;
     icctools::Guid client;
 };
@@ -106,8 +106,8 @@ struct ChannelSpec {
 // A channel opened on first use and kept for the commands that follow.
 class Session {
 public:
-    Session(const ChannelSpec& spec, TraceCapture& trace, Recorder* recorder)
-        : spec_(spec), trace_(trace), recorder_(recorder) {}
+    Session(const ChannelChoice& choice, TraceCapture& trace, Recorder* recorder)
+        : choice_(choice), trace_(trace), recorder_(recorder) {}
     ~Session() { close(); }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -125,7 +125,7 @@ public:
 private:
     bool open(Result& r);
 
-    ChannelSpec spec_;
+    ChannelChoice choice_;
     TraceCapture& trace_;
     Recorder* recorder_;
     Channel ch_;
