@@ -13,6 +13,8 @@ native+=(doxygen graphviz mscgen)
 # The Python package's tests and its pip install: python3 with pytest, setuptools,
 # wheel and pip, all from Debian (no package index is needed).
 native+=(python3 python3-pytest python3-setuptools python3-wheel python3-pip)
+# The manual pages of the tools, made from their --help at build time.
+native+=(help2man)
 # lld (lld-link) makes the import library for MSVC's linker; clang and llvm
 # (llvm-dlltool) build the program that checks it.
 cross=(g++-mingw-w64-i686 wine wine32:i386 clang lld llvm)

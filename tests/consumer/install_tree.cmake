@@ -39,6 +39,9 @@ endif()
 string(REPLACE "," ";" TOOLS "${TOOLS}")
 foreach(tool IN LISTS TOOLS)
   list(APPEND expected bin/${tool})
+  if(PLATFORM STREQUAL "linux")
+    list(APPEND expected share/man/man1/${tool}.1)  # made by help2man
+  endif()
 endforeach()
 
 set(missing "")

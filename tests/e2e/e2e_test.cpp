@@ -363,6 +363,17 @@ TEST_P(EveryPath, AFaultWithACountIsUsedUp) {
 
 // ---- Usage errors: clear message, usage exit code, nothing sent -----------------------
 
+// A path as the tools quote it in a message: in double quotes, with
+// backslashes and quotes escaped.
+std::string quoted(const std::string& path) {
+    std::string q = "\"";
+    for (char c : path) {
+        if (c == '\\' || c == '"') q += '\\';
+        q += c;
+    }
+    return q + "\"";
+}
+
 TEST(Usage, ErrorsSendNothing) {
     Fixture fx;
     std::string why;
@@ -375,7 +386,8 @@ TEST(Usage, ErrorsSendNothing) {
         {{}, "subcommand"},
         {{"set-profile", "16"}, "PROFILE: '16' is out of range (at most 15"},
         {{"set-profile", "two"}, "PROFILE: 'two' is not a decimal number"},
-        {{"set-profile", "-1"}, "-1"},
+        {{"set-profile", "-1"}, "PROFILE: '-1': negative numbers are not accepted"},
+        {{"get-clock-enables-mask", "--query", "-1"}, "--query: '-1': negative numbers"},
         {{"set-clock-enables", "1", "0x100000000"}, "WORD2: '0x100000000' is out of range"},
         {{"get-clock-range", "256", "0"}, "FIRST: '256' is out of range"},
         {{"get-record", "1"}, "SECOND"},
@@ -389,12 +401,20 @@ TEST(Usage, ErrorsSendNothing) {
         {{"write-uob-record", "--file", fx.ws.file("short.bin")},
          "is 8 bytes long, but its leading word gives a length of 16"},
         {{"read-registers", "--file", fx.ws.file("empty.bin")}, "a block starts with a 4-byte"},
-        {{"write-registers", "--file", fx.ws.file("missing.bin")}, "cannot read block file"},
+        {{"write-registers", "--file", fx.ws.file("missing.bin")},
+         "--file: cannot open " + quoted(fx.ws.file("missing.bin")) + ": "},
         {{"write-registers"}, "give the block with --hex or --file"},
         {{"write-registers", "--hex", "04000000", "--file", fx.ws.file("short.bin")}, "excludes"},
         {{"--client", "{135FEC96-EDF9-4043-B130}", "get-profile"}, "--client: '{135FEC96"},
         {{"--client", "135FEC96-EDF9-4043-B130-1CE9B171EBXB", "get-profile"}, "not a hex digit"},
         {{"--stub", "--client", kClient, "get-profile"}, "excludes"},
+        {{"--client", "", "get-profile"}, "--client: the GUID is empty"},
+        {{"get-record", "1", "0", "--out", fx.ws.file("no/such/dir/rec.bin")},
+         "get-record: --out: cannot write " + quoted(fx.ws.file("no/such/dir/rec.bin"))},
+        {{"read-registers", "--hex", "04000000", "--out", fx.ws.dir()},
+         "read-registers: --out: cannot write " + quoted(fx.ws.dir()) + ": "},
+        {{"--trace", fx.ws.file("no/such/dir/t.txt"), "get-profile"}, "--trace: cannot write"},
+        {{"--record", fx.ws.dir(), "get-profile"}, "--record: cannot write"},
         {{"--timeout", "1s", "get-profile"}, "--timeout: '1s' is not a decimal number"},
         {{"-vvv", "get-profile"}, "at most -vv"},
         {{"--command-code", "5", "get-debug-data"}, "get-debug-data takes no header override"},
@@ -411,6 +431,8 @@ TEST(Usage, ErrorsSendNothing) {
             << context << ": stderr lacks '" << c.second << "':\n"
             << r.err;
         EXPECT_EQ(r.out, "") << context;
+        // CLI11's own messages too carry the program's name.
+        EXPECT_EQ(r.err.rfind("icctool: error: ", 0), 0u) << context << "\n" << r.err;
     }
     EXPECT_EQ(fx.simLog().find("client connected"), std::string::npos) << fx.simLog();
 }

@@ -186,11 +186,12 @@ HANDLE inheritableFile(const std::string& path, bool write) {
 }
 
 bool spawn(const std::string& program, const std::vector<std::string>& args,
-           const std::string& outPath, const std::string& errPath, PROCESS_INFORMATION* pi) {
+           const std::string& outPath, const std::string& errPath, PROCESS_INFORMATION* pi,
+           const std::string& inPath = std::string()) {
     std::string cmd = quoteArg(program);
     for (const auto& a : args) cmd += " " + quoteArg(a);
     HANDLE out = inheritableFile(outPath, true), err = inheritableFile(errPath, true);
-    HANDLE in = inheritableFile("NUL", false);
+    HANDLE in = inheritableFile(inPath.empty() ? "NUL" : inPath, false);
     STARTUPINFOA si{};
     si.cb = sizeof(si);
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -209,13 +210,13 @@ bool spawn(const std::string& program, const std::vector<std::string>& args,
 #else
 pid_t spawn(const std::string& runtimeDir, const std::string& program,
             const std::vector<std::string>& args, const std::string& outPath,
-            const std::string& errPath) {
+            const std::string& errPath, const std::string& inPath = std::string()) {
     std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
     pid_t pid = ::fork();
     if (pid != 0) return pid;
     ::setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
-    int in = ::open("/dev/null", O_RDONLY);
+    int in = ::open(inPath.empty() ? "/dev/null" : inPath.c_str(), O_RDONLY);
     int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(in, 0);
@@ -331,7 +332,8 @@ void Workspace::write(const std::string& name, const std::string& bytes) const {
 std::string Workspace::read(const std::string& name) const { return slurp(file(name)); }
 
 Proc runProgram(const Workspace& ws, const std::string& program,
-               const std::vector<std::string>& args, int timeoutMs) {
+               const std::vector<std::string>& args, int timeoutMs,
+               const std::string& stdinPath) {
     Proc r;
     int n = fileCounter++;
     std::string outPath = ws.file("run" + std::to_string(n) + ".out");
@@ -339,7 +341,7 @@ Proc runProgram(const Workspace& ws, const std::string& program,
     auto start = Clock::now();
 #if defined(_WIN32)
     PROCESS_INFORMATION pi{};
-    if (!spawn(program, args, outPath, errPath, &pi)) {
+    if (!spawn(program, args, outPath, errPath, &pi, stdinPath)) {
         r.err = "cannot start " + program;
         return r;
     }
@@ -354,7 +356,7 @@ Proc runProgram(const Workspace& ws, const std::string& program,
     ::CloseHandle(pi.hProcess);
     ::CloseHandle(pi.hThread);
 #else
-    pid_t pid = spawn(ws.dir(), program, args, outPath, errPath);
+    pid_t pid = spawn(ws.dir(), program, args, outPath, errPath, stdinPath);
     int status = 0;
     for (;;) {
         pid_t w = ::waitpid(pid, &status, WNOHANG);

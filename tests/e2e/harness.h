@@ -56,9 +56,11 @@ private:
     std::string dir_;
 };
 
-// Runs a program to its end with XDG_RUNTIME_DIR set to the workspace.
+// Runs a program to its end with XDG_RUNTIME_DIR set to the workspace, and
+// the file stdinPath (none when empty) as its standard input.
 Proc runProgram(const Workspace& ws, const std::string& program,
-               const std::vector<std::string>& args, int timeoutMs = 60000);
+               const std::vector<std::string>& args, int timeoutMs = 60000,
+               const std::string& stdinPath = std::string());
 
 // A program kept running in the background, its standard error in a file.
 class Background {

@@ -1,9 +1,7 @@
 #include "commands.h"
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
-
+#include "input_file.h"
+#include "output_file.h"
 #include "text.h"
 
 namespace icctool {
@@ -20,30 +18,41 @@ uint32_t parseArg(const std::string& what, const std::string& text, uint64_t max
 namespace {
 
 constexpr uint32_t kBuffer = 4096;  // room for any block the library can move
+// The largest block a request can carry: the 2048-byte message less the
+// header and the word in front of the block.
+constexpr size_t kMaxBlockFile = IccMessageBufferSize - IccMessageHeaderSize - 4;
 
 // A length-prefixed block given as --hex or --file. Its leading word's
 // BlockLength must be its length.
 struct BlockInput {
     std::string hex;
     std::string file;
+    bool fileGiven = false;
     std::vector<uint8_t> bytes;
 
     void define(CLI::App* sub, const char* what) {
         auto* h = sub->add_option("--hex", hex,
                                   std::string(what) +
                                       " as hex bytes, leading word first (bits 0-10 of the "
-                                      "little-endian leading word give the block's length)");
-        auto* f = sub->add_option("--file", file, std::string(what) + " from a binary file");
+                                      "little-endian leading word give the block's length)")
+                      ->type_name("HEX");
+        auto* f = sub->add_option("--file", file,
+                                  std::string(what) + " from a binary file (a regular file of at "
+                                                      "most " + std::to_string(kMaxBlockFile) +
+                                      " bytes)")
+                      ->type_name("FILE");
         h->excludes(f);
         f->excludes(h);
+        fileOpt_ = f;
     }
     void prepare(const std::string& cmd) {
+        fileGiven = fileOpt_ != nullptr && fileOpt_->count() > 0;
         std::string source;
-        if (!file.empty()) {
-            std::ifstream in(file, std::ios::binary);
-            if (!in) throw UsageError(cmd + ": cannot read block file " + file);
-            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            source = "block file " + file;
+        if (fileGiven) {
+            std::string why;
+            if (!icctools::readInputFile(file, kMaxBlockFile, &bytes, &why))
+                throw UsageError(cmd + ": --file: " + why);
+            source = "block file " + icctools::quoteEscaped(file);
         } else if (!hex.empty()) {
             std::string why;
             if (!icctools::parseHex(hex, &bytes, &why)) throw UsageError(cmd + ": --hex: " + why);
@@ -60,19 +69,42 @@ struct BlockInput {
                              " bytes long, but its leading word gives a length of " +
                              std::to_string(bl));
     }
+
+private:
+    CLI::Option* fileOpt_ = nullptr;
+};
+
+// A file named by --out: opened before anything is sent, so that a path that
+// cannot be written is a usage error, and written once the block is there.
+struct OutFile {
+    std::string path;
+    CLI::Option* opt = nullptr;
+    icctools::OutputFile file;
+
+    void define(CLI::App* sub, const char* what) {
+        opt = sub->add_option("--out", path, what)->type_name("FILE");
+    }
+    void prepare(const std::string& cmd) {
+        if (opt == nullptr || opt->count() == 0) return;
+        std::string why;
+        if (!file.open(path, icctools::OutputFile::ReplaceOnWrite, &why))
+            throw UsageError(cmd + ": --out: " + why);
+    }
+    void write(const uint8_t* p, size_t n, Result& r) {
+        if (!file.isOpen()) return;
+        std::string why;
+        if (file.write(p, n, &why) && file.close(&why)) {
+            r.note = "written to " + icctools::quoteEscaped(path);
+            return;
+        }
+        r.fileErrors.push_back("--out: " + why);
+    }
 };
 
 std::vector<uint32_t> wordsOf(const uint8_t* p, size_t n) {
     std::vector<uint32_t> w;
     for (size_t i = 0; i + 4 <= n; i += 4) w.push_back(getU32(p + i));
     return w;
-}
-
-void writeOut(const std::string& path, const uint8_t* p, size_t n, Result& r) {
-    if (path.empty()) return;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(p), static_cast<std::streamsize>(n));
-    r.note = out ? "written to " + path : "could not write " + path;
 }
 
 // Sets the firmware status of a command that reports one.
@@ -112,7 +144,7 @@ public:
         : Command("set-profile", "Select a profile (IccHeciSetProfileCmd)", true, IccCmdSetProfile) {}
     uint32_t bodyLength() const override { return 4; }
     void define(CLI::App* sub) override {
-        sub->add_option("PROFILE", arg_, "Profile number, 0-15")->required();
+        sub->add_option("PROFILE", arg_, "Profile number, 0-15")->type_name("PROFILE")->required();
     }
     void prepare() override { profile_ = static_cast<uint8_t>(parseArg("PROFILE", arg_, 15)); }
     void run(const Channel& ch, const Override& ov, Result& r) override {
@@ -139,8 +171,8 @@ public:
                   IccCmdSetClockEnables) {}
     uint32_t bodyLength() const override { return 12; }
     void define(CLI::App* sub) override {
-        sub->add_option("WORD1", a1_, "First enables word (u32)")->required();
-        sub->add_option("WORD2", a2_, "Second enables word (u32)")->required();
+        sub->add_option("WORD1", a1_, "First enables word")->type_name("U32")->required();
+        sub->add_option("WORD2", a2_, "Second enables word")->type_name("U32")->required();
         sub->add_flag("--no-response", noResponse_, "Send only; await no response");
     }
     void prepare() override {
@@ -171,7 +203,7 @@ public:
                   "Read the two clock enables mask words (IccHeciGetClockEnablesMask)", false,
                   IccCmdGetClockEnablesMask) {}
     void define(CLI::App* sub) override {
-        sub->add_option("--query", arg_, "Query byte sent to the firmware (default 0)");
+        sub->add_option("--query", arg_, "Query byte sent to the firmware (default 0)")->type_name("BYTE");
     }
     void prepare() override { query_ = static_cast<uint8_t>(parseArg("--query", arg_, 255)); }
     void run(const Channel& ch, const Override&, Result& r) override {
@@ -222,14 +254,16 @@ public:
                   IccCmdLockIccRegisters) {}
     uint32_t bodyLength() const override { return 8 + 4 * static_cast<uint32_t>(entries_.size()); }
     void define(CLI::App* sub) override {
-        sub->add_option("ENTRY", args_, "List entries (u32 each), in order");
+        sub->add_option("ENTRY", args_, "List entries, in order")->type_name("U32");
         sub->add_option("--high", high_,
-                        "Bits 16-31 of the list's head word, carried to the firmware (0-65535)");
+                        "Bits 16-31 of the list's head word, carried to the firmware (0-65535)")
+            ->type_name("U16");
         auto* nr = sub->add_flag("--no-response", noResponse_,
                                  "Send only; await no response (lock flags 1)");
         auto* lf = sub->add_option("--lock-flags", flags_,
                                    "The lock flags argument as a u32 (bit 0 of its low byte: no "
-                                   "response); default 0");
+                                   "response); default 0")
+                      ->type_name("U32");
         nr->excludes(lf);
         lf->excludes(nr);
     }
@@ -294,8 +328,8 @@ public:
     using Command::Command;
     uint32_t bodyLength() const override { return 4; }
     void defineSelectors(CLI::App* sub) {
-        sub->add_option("FIRST", a1_, "First selector byte (0-255)")->required();
-        sub->add_option("SECOND", a2_, "Second selector byte (0-255)")->required();
+        sub->add_option("FIRST", a1_, "First selector byte (0-255)")->type_name("BYTE")->required();
+        sub->add_option("SECOND", a2_, "Second selector byte (0-255)")->type_name("BYTE")->required();
     }
     void prepare() override {
         first_ = static_cast<uint8_t>(parseArg("FIRST", a1_, 255));
@@ -315,6 +349,7 @@ public:
                           "(IccHeciGetClockRangeDefinitionRecordCmd; waits 5000 ms whatever "
                           "--timeout says)",
                           true, IccCmdGetClockRangeDefinitionRecord) {}
+    uint32_t exchangeTimeout(uint32_t) const override { return 5000; }
     void define(CLI::App* sub) override { defineSelectors(sub); }
     void run(const Channel& ch, const Override& ov, Result& r) override {
         uint8_t rec[IccRangeDefinitionRecordSize] = {};
@@ -340,13 +375,15 @@ public:
                           true, IccCmdGetRecord) {}
     void define(CLI::App* sub) override {
         defineSelectors(sub);
-        sub->add_option("--capacity", cap_, "Bytes offered for the record, 4-2048 (default 2048)");
-        sub->add_option("--out", out_, "Also write the record to this file");
+        sub->add_option("--capacity", cap_, "Bytes offered for the record, 4-2048 (default 2048)")
+            ->type_name("BYTES");
+        out_.define(sub, "Also write the record to this file");
     }
     void prepare() override {
         SelectorCommand::prepare();
         capacity_ = parseArg("--capacity", cap_, 2048);
         if (capacity_ < 4) throw UsageError("--capacity: at least 4 bytes");
+        out_.prepare(name());
     }
     void run(const Channel& ch, const Override& ov, Result& r) override {
         std::vector<uint8_t> rec(kBuffer, 0);
@@ -363,11 +400,12 @@ public:
         r.bytes("record", rec.data(), bl);
         r.words("words", wordsOf(rec.data(), bl));
         if (bl == 0) r.note = "the record is empty";
-        writeOut(out_, rec.data(), bl, r);
+        out_.write(rec.data(), bl, r);
     }
 
 private:
-    std::string cap_ = "2048", out_;
+    std::string cap_ = "2048";
+    OutFile out_;
     uint32_t capacity_ = 2048;
 };
 
@@ -411,15 +449,17 @@ public:
     }
     void define(CLI::App* sub) override {
         block_.define(sub, "The register block");
-        sub->add_option("--option", opt_, "Read option byte (default 0)");
+        sub->add_option("--option", opt_, "Read option byte (default 0)")->type_name("BYTE");
         sub->add_option("--capacity", cap_,
-                        "Bytes offered for the returned block, 0-2048 (default 2048)");
-        sub->add_option("--out", out_, "Also write the returned block to this file");
+                        "Bytes offered for the returned block, 0-2048 (default 2048)")
+            ->type_name("BYTES");
+        out_.define(sub, "Also write the returned block to this file");
     }
     void prepare() override {
         block_.prepare(name());
         option_ = static_cast<uint8_t>(parseArg("--option", opt_, 255));
         capacity_ = parseArg("--capacity", cap_, 2048);
+        out_.prepare(name());
     }
     void run(const Channel& ch, const Override& ov, Result& r) override {
         std::vector<uint8_t> buf(kBuffer, 0);
@@ -435,12 +475,13 @@ public:
         r.dec("block_length", bl);
         r.bytes("block", buf.data(), bl);
         r.words("words", wordsOf(buf.data(), bl));
-        writeOut(out_, buf.data(), bl, r);
+        out_.write(buf.data(), bl, r);
     }
 
 private:
     BlockInput block_;
-    std::string opt_ = "0", cap_ = "2048", out_;
+    OutFile out_;
+    std::string opt_ = "0", cap_ = "2048";
     uint8_t option_ = 0;
     uint32_t capacity_ = 2048;
 };
@@ -528,9 +569,10 @@ public:
                   "hex",
                   false, 0) {}
     void define(CLI::App* sub) override {
-        sub->add_option("HEX", hex_, "The request, as hex bytes")->required();
+        sub->add_option("HEX", hex_, "The request, as hex bytes")->type_name("HEX")->required();
         sub->add_flag("--no-response", noResponse_, "Send only; read no response");
-        sub->add_option("--capacity", cap_, "Response capacity in bytes, 0-65536 (default 2048)");
+        sub->add_option("--capacity", cap_, "Response capacity in bytes, 0-65536 (default 2048)")
+            ->type_name("BYTES");
     }
     void prepare() override {
         std::string why;

@@ -48,6 +48,8 @@ public:
     // what a header override leaves as it is unless told otherwise.
     uint32_t code() const { return code_; }
     virtual uint32_t bodyLength() const { return 0; }
+    // The time limit the export hands to the exchange for a given --timeout.
+    virtual uint32_t exchangeTimeout(uint32_t timeoutMs) const { return timeoutMs; }
 
     // Adds the subcommand's arguments and options.
     virtual void define(CLI::App* sub) = 0;

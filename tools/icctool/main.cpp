@@ -1,20 +1,30 @@
 // icctool: a host tool on the iccheci library. One run opens a channel (the
 // stub pipe, or the HECI device connected to a firmware client), runs one
-// command, closes the channel and prints what the firmware answered.
+// command, or every line of a batch, closes the channel and prints what the
+// firmware answered.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
-#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
+#include "batch.h"
 #include "commands.h"
 #include "output.h"
+#include "output_file.h"
+#include "session.h"
 #include "text.h"
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+#ifndef ICC_TOOL_VERSION
+#define ICC_TOOL_VERSION "unknown"
+#endif
 
 using namespace icctool;
 
@@ -23,187 +33,371 @@ namespace {
 const char kExitCodes[] =
     "Exit codes: 0 success; 1 the firmware refused (non-zero IccStatus, or a non-zero "
     "end-of-POST result); 2 usage error or bad input, nothing sent; 3 a library call failed "
-    "(non-zero IccLibStatus).";
+    "(non-zero IccLibStatus); 4 the command ran but a file it writes (--out, --trace, "
+    "--record) could not be written. A batch exits with the worst code of its lines (2 before 3, 4, 1, 0).";
 
-// With --json the standard output carries the JSON document alone: the
-// library's trace, which goes to standard output, is moved to standard error
-// while the library runs.
-class TraceToStderr {
-public:
-    explicit TraceToStderr(bool on) : on_(on) {
-        std::fflush(stdout);
-        if (!on_) return;
-#if defined(_WIN32)
-        saved_ = ::GetStdHandle(STD_OUTPUT_HANDLE);
-        ::SetStdHandle(STD_OUTPUT_HANDLE, ::GetStdHandle(STD_ERROR_HANDLE));
-#else
-        saved_ = ::dup(STDOUT_FILENO);
-        if (saved_ >= 0) ::dup2(STDERR_FILENO, STDOUT_FILENO);
-#endif
-    }
-    ~TraceToStderr() {
-        if (!on_) return;
-#if defined(_WIN32)
-        ::SetStdHandle(STD_OUTPUT_HANDLE, saved_);
-#else
-        if (saved_ >= 0) {
-            ::dup2(saved_, STDOUT_FILENO);
-            ::close(saved_);
-        }
-#endif
-    }
+const char kGlobalsFooter[] =
+    "Global options, before or after the command: --stub | --client GUID, -t/--timeout MS, "
+    "-v/-vv, --json, --trace FILE, --record FILE, and the header override --api-version U32, "
+    "--command-code U32, --buffer-length U32 (see icctool --help).";
 
-private:
-    bool on_;
-#if defined(_WIN32)
-    HANDLE saved_ = nullptr;
-#else
-    int saved_ = -1;
-#endif
+// Options that take a value: the word after them is no command name.
+const char* const kTakesValue[] = {"--client",       "-t",           "--timeout",
+                                   "--api-version",  "--command-code", "--buffer-length",
+                                   "--trace",        "--record"};
+
+struct Globals {
+    bool stub = false, json = false, keepGoing = false;
+    std::string clientText, timeoutText = "5000", apiText, cmdText, lenText;
+    std::string tracePath, recordPath, batchPath = "-";
+    int verbose = 0;
+    CLI::Option* client = nullptr;
+    CLI::Option* timeout = nullptr;
+    CLI::Option* trace = nullptr;
+    CLI::Option* record = nullptr;
 };
 
-int usage(const std::string& message) {
-    std::fprintf(stderr, "icctool: error: %s\nRun 'icctool --help' for the usage.\n",
-                 message.c_str());
+// The command line of one run, or of one batch line.
+struct Cli {
+    CLI::App app{"icctool: talk to the clock controller (ICC) of the platform firmware through "
+                 "the iccheci library, over the stub pipe or the HECI device."};
+    Globals g;
+    std::vector<std::unique_ptr<Command>> commands;
+    CLI::App* batch = nullptr;
+
+    Cli() {
+        app.name("icctool");
+        app.footer(kExitCodes);
+        app.require_subcommand(1, 1);
+        app.fallthrough();  // global options may also follow the command
+        app.set_version_flag("--version",
+                             std::string("icctool ") + ICC_TOOL_VERSION + " (iccheci library " +
+                                 IccGetLibraryVersion() + ")",
+                             "Print the tool's version and the library's, and exit");
+        auto* stubOpt = app.add_flag("--stub", g.stub,
+                                     "Use the stub pipe \\\\.\\pipe\\heci (the default)");
+        g.client = app.add_option(
+                           "--client", g.clientText,
+                           "Use the HECI device, connected to the firmware client with this "
+                           "GUID ({XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, braces optional)")
+                       ->type_name("GUID");
+        stubOpt->excludes(g.client);
+        g.client->excludes(stubOpt);
+        g.timeout = app.add_option("-t,--timeout", g.timeoutText,
+                                   "Time limit of each wait on the device, in ms (default 5000; "
+                                   "the stub pipe waits for the peer whatever it says)")
+                        ->type_name("MS");
+        app.add_flag("-v,--verbose", g.verbose,
+                     "Library trace: -v hex dumps of requests and responses, -vv also the "
+                     "transport steps (on standard output; on standard error with --json; in "
+                     "the file with --trace)");
+        app.add_flag("--json", g.json, "Print each result as one JSON object on one line");
+        g.trace = app.add_option("--trace", g.tracePath,
+                                 "Write the library's trace to FILE instead (emptied first; at "
+                                 "the -v level, or -vv when -v is not given)")
+                      ->type_name("FILE");
+        g.record = app.add_option("--record", g.recordPath,
+                                  "Append every exchange to FILE as one JSON line: the command, "
+                                  "the request and response bytes, the status, the time and "
+                                  "the duration")
+                       ->type_name("FILE");
+        app.add_option("--api-version", g.apiText,
+                       "Header override: send this ApiVersion instead of 0x00030000")
+            ->type_name("U32");
+        app.add_option("--command-code", g.cmdText,
+                       "Header override: send this IccCommand instead of the command's own")
+            ->type_name("U32");
+        app.add_option("--buffer-length", g.lenText,
+                       "Header override: send this BufferLength instead of the request's own")
+            ->type_name("U32");
+
+        commands = makeCommands();
+        for (auto& c : commands) {
+            CLI::App* sub = app.add_subcommand(c->name(), c->help());
+            sub->footer(std::string(kGlobalsFooter) + "\n" + kExitCodes);
+            c->define(sub);
+        }
+        batch = app.add_subcommand(
+            "batch",
+            "Run one command per line of FILE (or of standard input, '-' or no FILE) over one "
+            "channel; blank lines and lines starting with # are skipped");
+        batch->footer(std::string(kGlobalsFooter) + "\n" + kExitCodes);
+        batch->add_option("FILE", g.batchPath, "The commands, one per line, as on the command "
+                                               "line; '-' for standard input (the default)")
+            ->type_name("FILE");
+        batch->add_flag("--keep-going", g.keepGoing,
+                        "Run every line, even after one has failed");
+    }
+
+    Command* chosen() {
+        for (auto& c : commands)
+            if (app.got_subcommand(c->name())) return c.get();
+        return nullptr;
+    }
+};
+
+// The first word that is no option nor an option's value must name a
+// command; false with the message when it does not.
+bool checkCommandWord(const std::vector<std::string>& args, const Cli& cli, std::string* why) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--") break;
+        if (!a.empty() && a[0] == '-' && a.size() > 1) {
+            for (const char* o : kTakesValue)
+                if (a == o) ++i;
+            continue;
+        }
+        bool known = a == "batch";
+        for (auto& c : cli.commands) known = known || a == c->name();
+        if (!known) {
+            *why = "unknown command '" + a + "' (icctool --help lists them)";
+            return false;
+        }
+        break;
+    }
+    return true;
+}
+
+// The one place a usage error is reported: on standard error with the
+// program's name, and as a JSON object on standard output under --json.
+int usage(bool json, const std::string& command, int line, const std::string& message) {
+    std::string where = line > 0 ? "line " + std::to_string(line) + ": " : "";
+    std::fprintf(stderr, "icctool: error: %s%s\n", where.c_str(), message.c_str());
+    if (line == 0) std::fprintf(stderr, "Run 'icctool --help' for the usage.\n");
+    if (json) {
+        printUsageJson(command, line, where + message, stdout);
+        std::fflush(stdout);
+    }
     return kExitUsage;
+}
+
+// CLI11's parse, with its messages in the tool's form. Throws UsageError.
+void parse(Cli& cli, std::vector<std::string> args) {
+    std::string why;
+    if (!checkCommandWord(args, cli, &why)) throw UsageError(why);
+    std::reverse(args.begin(), args.end());
+    try {
+        cli.app.parse(args);
+    } catch (const CLI::Success&) {
+        throw;  // --help, --version
+    } catch (const CLI::ParseError& e) {
+        throw UsageError(e.what());
+    }
+}
+
+// What one command line asks for, checked, before anything is sent.
+struct Request {
+    Command* cmd = nullptr;
+    Override ov;
+    uint32_t timeoutMs = 5000;
+};
+
+Request prepare(Cli& cli) {
+    Request q;
+    q.cmd = cli.chosen();
+    if (q.cmd == nullptr) throw UsageError("no command given");
+    const Globals& g = cli.g;
+    q.timeoutMs = parseArg("--timeout", g.timeoutText, 0xFFFFFFFFu);
+    q.cmd->prepare();
+    if (!g.apiText.empty() || !g.cmdText.empty() || !g.lenText.empty()) {
+        if (!q.cmd->hasOverride())
+            throw UsageError(std::string(q.cmd->name()) + " takes no header override");
+        q.ov.on = 1;
+        q.ov.apiVersion =
+            g.apiText.empty() ? IccApiVersion : parseArg("--api-version", g.apiText, 0xFFFFFFFFu);
+        q.ov.command =
+            g.cmdText.empty() ? q.cmd->code() : parseArg("--command-code", g.cmdText, 0xFFFFFFFFu);
+        q.ov.bufferLength = g.lenText.empty() ? q.cmd->bodyLength()
+                                              : parseArg("--buffer-length", g.lenText, 0xFFFFFFFFu);
+    }
+    return q;
+}
+
+void print(const Result& r, bool json) {
+    if (json)
+        printJson(r, stdout);
+    else
+        printHuman(r, stdout);
+    std::fflush(stdout);
+    // The command ran, but a file did not take the bytes.
+    for (const std::string& e : r.fileErrors) {
+        std::string where = r.line > 0 ? "line " + std::to_string(r.line) + ": " : "";
+        std::fprintf(stderr, "icctool: error: %s%s: %s\n", where.c_str(), r.command.c_str(),
+                     e.c_str());
+    }
+}
+
+// The files a run writes besides its result, and what became of them.
+struct SessionFiles {
+    icctools::OutputFile trace;
+    Recorder recorder;
+};
+
+// Adds to the result of the command that met it the first failure to write
+// the trace or the record, so that its exit code and messages tell.
+struct FileErrors {
+    bool traceTold = false, recordTold = false;
+
+    void addTo(Result& r, const TraceCapture& capture, const Session& session) {
+        if (!traceTold && !capture.writeError().empty()) {
+            r.fileErrors.push_back("--trace: " + capture.writeError());
+            traceTold = true;
+        }
+        if (!recordTold && !session.recordError().empty()) {
+            r.fileErrors.push_back(session.recordError());
+            recordTold = true;
+        }
+    }
+};
+
+int runBatch(const Globals& g, Session& session, TraceCapture& capture) {
+    LineSource source;
+    std::string why;
+    if (!source.open(g.batchPath, &why)) return usage(g.json, "batch", 0, "batch: " + why);
+    int worst = kExitSuccess;
+    FileErrors fileErrors;
+    for (;;) {
+        std::string line;
+        LineSource::Next n = source.next(&line, &why);
+        if (n == LineSource::End) break;
+        if (n == LineSource::Error) {
+            worst = worseExit(worst, usage(g.json, "batch", 0, "batch: " + why));
+            break;
+        }
+        if (isBlankOrComment(line)) continue;
+        const int number = source.lineNumber();
+        int code = kExitSuccess;
+        std::vector<std::string> words;
+        Cli cli;
+        std::string command;
+        try {
+            if (!splitWords(line, &words, &why)) throw UsageError(why);
+            for (const auto& w : words)
+                for (auto& c : cli.commands)
+                    if (command.empty() && w == c->name()) command = w;
+            // The line's own defaults: the session's time limit.
+            cli.g.timeoutText = g.timeoutText;
+            parse(cli, words);
+            const Globals& l = cli.g;
+            const char* sessionWide = l.stub              ? "--stub"
+                                      : l.client->count() ? "--client"
+                                      : l.json            ? "--json"
+                                      : l.verbose         ? "-v"
+                                      : l.trace->count()  ? "--trace"
+                                      : l.record->count() ? "--record"
+                                                          : nullptr;
+            if (sessionWide != nullptr)
+                throw UsageError(std::string(sessionWide) +
+                                 " applies to the whole batch: give it before 'batch'");
+            if (cli.app.got_subcommand("batch")) throw UsageError("a batch cannot run a batch");
+            Request q = prepare(cli);
+            Result r = session.run(*q.cmd, q.ov, q.timeoutMs);
+            r.line = number;
+            fileErrors.addTo(r, capture, session);
+            print(r, g.json);
+            code = r.exitCode();
+        } catch (const CLI::Success&) {
+            code = usage(g.json, command, number, "--help and --version are not taken in a batch");
+        } catch (const UsageError& e) {
+            code = usage(g.json, command, number, e.what());
+        }
+        worst = worseExit(worst, code);
+        if (code != kExitSuccess && !g.keepGoing) break;
+    }
+    std::string note = session.close();
+    if (!note.empty()) std::fprintf(stderr, "icctool: %s\n", note.c_str());
+    return worst;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"icctool: talk to the clock controller (ICC) of the platform firmware through "
-                 "the iccheci library, over the stub pipe or the HECI device."};
-    app.footer(kExitCodes);
-    app.require_subcommand(1, 1);
-    app.fallthrough();  // global options may also follow the command
-
-    bool stub = false, json = false;
-    std::string clientText, timeoutText = "5000", apiText, cmdText, lenText;
-    int verbose = 0;
-    auto* stubOpt = app.add_flag("--stub", stub, "Use the stub pipe \\\\.\\pipe\\heci (the default)");
-    auto* clientOpt = app.add_option(
-        "--client", clientText,
-        "Use the HECI device, connected to the firmware client with this GUID "
-        "({XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX})");
-    stubOpt->excludes(clientOpt);
-    clientOpt->excludes(stubOpt);
-    app.add_option("-t,--timeout", timeoutText,
-                   "Time limit of each wait on the device, in ms (default 5000; the stub pipe "
-                   "waits for the peer whatever it says)");
-    app.add_flag("-v,--verbose", verbose,
-                 "Library trace: -v hex dumps of requests and responses, -vv also the transport "
-                 "steps (on standard output; on standard error with --json)");
-    app.add_flag("--json", json, "Print the result as one JSON object");
-    app.add_option("--api-version", apiText,
-                   "Header override: send this ApiVersion (u32) instead of 0x00030000");
-    app.add_option("--command-code", cmdText,
-                   "Header override: send this IccCommand (u32) instead of the command's own");
-    app.add_option("--buffer-length", lenText,
-                   "Header override: send this BufferLength (u32) instead of the request's own");
-
-    auto commands = makeCommands();
-    for (auto& c : commands) {
-        CLI::App* sub = app.add_subcommand(c->name(), c->help());
-        sub->footer(kExitCodes);
-        c->define(sub);
-    }
-
-    // The first word that is no option nor an option's value names the command.
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
+#if defined(_WIN32)
+    // The library's trace reaches standard output through this program: its
+    // bytes stay as the library wrote them, and so do the lines of the
+    // results, "\n" ending each on both systems.
+    ::_setmode(_fileno(stdout), _O_BINARY);
+    ::_setmode(_fileno(stderr), _O_BINARY);
+#endif
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+    // Known before parsing, so that a usage error can be given as JSON too.
+    bool jsonWanted = false;
+    for (const auto& a : args) {
         if (a == "--") break;
-        if (!a.empty() && a[0] == '-') {
-            static const char* const takesValue[] = {"--client", "-t", "--timeout", "--api-version",
-                                                     "--command-code", "--buffer-length"};
-            for (const char* o : takesValue)
-                if (a == o) ++i;
-            continue;
+        jsonWanted = jsonWanted || a == "--json";
+    }
+
+    Cli cli;
+    Globals& g = cli.g;
+    Request q;
+    ChannelChoice choice;
+    SessionFiles files;
+    std::string command;
+    try {
+        try {
+            parse(cli, args);
+        } catch (const CLI::Success& e) {
+            return cli.app.exit(e);
         }
-        bool known = false;
-        for (auto& c : commands) known = known || a == c->name();
-        if (!known) return usage("unknown command '" + a + "' (icctool --help lists them)");
-        break;
-    }
-
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        return usage(e.what());
-    }
-
-    Command* cmd = nullptr;
-    for (auto& c : commands)
-        if (app.got_subcommand(c->name())) cmd = c.get();
-    if (cmd == nullptr) return usage("no command given");
-
-    Channel ch;
-    Override ov;
-    icctools::Guid client;
-    try {
-        if (verbose > 2) throw UsageError("-v: at most -vv");
-        ch.timeoutMs = parseArg("--timeout", timeoutText, 0xFFFFFFFFu);
-        if (!clientText.empty()) {
+        if (Command* c = cli.chosen()) command = c->name();
+        if (g.verbose > 2) throw UsageError("-v: at most -vv");
+        if (g.client->count() > 0) {
             std::string why;
-            if (!icctools::parseGuid(clientText, &client, &why)) throw UsageError("--client: " + why);
-            ch.useStub = 0;
+            if (g.clientText.empty()) throw UsageError("--client: the GUID is empty");
+            if (!icctools::parseGuid(g.clientText, &choice.client, &why))
+                throw UsageError("--client: " + why);
+            choice.useStub = false;
         }
-        cmd->prepare();
-        if (!apiText.empty() || !cmdText.empty() || !lenText.empty()) {
-            if (!cmd->hasOverride())
-                throw UsageError(std::string(cmd->name()) + " takes no header override");
-            ov.on = 1;
-            ov.apiVersion = apiText.empty() ? IccApiVersion
-                                            : parseArg("--api-version", apiText, 0xFFFFFFFFu);
-            ov.command = cmdText.empty() ? cmd->code()
-                                         : parseArg("--command-code", cmdText, 0xFFFFFFFFu);
-            ov.bufferLength = lenText.empty() ? cmd->bodyLength()
-                                              : parseArg("--buffer-length", lenText, 0xFFFFFFFFu);
+        if (!cli.app.got_subcommand("batch")) {
+            q = prepare(cli);
+        } else {
+            command = "batch";
+            parseArg("--timeout", g.timeoutText, 0xFFFFFFFFu);
+            if (!g.apiText.empty() || !g.cmdText.empty() || !g.lenText.empty())
+                throw UsageError("the header override is given on a batch's lines, not before "
+                                 "'batch'");
         }
+        // The files are opened before anything is sent: a path that cannot be
+        // written is a usage error.
+        std::string why;
+        if (g.trace->count() > 0 &&
+            !files.trace.open(g.tracePath, icctools::OutputFile::Truncate, &why))
+            throw UsageError("--trace: " + why);
+        if (g.record->count() > 0 && !files.recorder.open(g.recordPath, &why))
+            throw UsageError("--record: " + why);
     } catch (const UsageError& e) {
-        return usage(e.what());
+        return usage(jsonWanted, command, 0, e.what());
     }
 
-    Result r;
-    r.command = cmd->name();
-    r.channel = ch.useStub ? "stub" : "device";
-    {
-        TraceToStderr redirect(json);
-        IccSetVerboseLevel(static_cast<uint8_t>(verbose));
-        if (ch.useStub) {
-            r.libStatus = HeciChannelOpenStub(&ch.handle);
-        } else {
-            GUID g{};
-            g.Data1 = client.data1;
-            g.Data2 = client.data2;
-            g.Data3 = client.data3;
-            for (int i = 0; i < 8; ++i) g.Data4[i] = client.data4[i];
-            r.libStatus = HeciChannelOpen(&ch.handle, &g);
-        }
-        if (r.libStatus != IccLibSuccess) {
-            r.stage = "open";
-            r.note = ch.useStub ? "HeciChannelOpenStub failed: is a simulator serving the pipe?"
-                                : "HeciChannelOpen failed: no HECI device, or the firmware "
-                                  "client refused the connection (-vv tells which)";
-            // A device handle that opened but did not connect is still ours.
-            if (ch.handle != nullptr && ch.handle != INVALID_HANDLE_VALUE)
-                HeciChannelClose(ch.handle);
-        } else {
-            cmd->run(ch, ov, r);
-            IccLibStatus closed = HeciChannelClose(ch.handle);
-            if (closed != IccLibSuccess && r.note.empty())
-                r.note = std::string("HeciChannelClose: ") + libStatusName(closed);
-        }
-        std::fflush(stdout);
-    }
-    if (json) {
-        printJson(r, stdout);
-    } else {
-        printHuman(r, stdout);
-    }
+    TraceCapture capture;
+    int shown = g.verbose;
+    if (files.trace.isOpen() && g.verbose == 0) shown = 2;
+    capture.show(shown, g.json ? stderr : stdout, files.trace.isOpen() ? &files.trace : nullptr);
     std::fflush(stdout);
-    return r.exitCode();
+    capture.install();
+    Session session(choice, capture, files.recorder.isOpen() ? &files.recorder : nullptr);
+
+    int code;
+    if (cli.app.got_subcommand("batch")) {
+        code = runBatch(g, session, capture);
+    } else {
+        Result r = session.run(*q.cmd, q.ov, q.timeoutMs);
+        std::string note = session.close();
+        if (!note.empty() && r.note.empty()) r.note = note;
+        FileErrors fileErrors;
+        fileErrors.addTo(r, capture, session);
+        print(r, g.json);
+        code = r.exitCode();
+    }
+    capture.uninstall();
+    std::string why;
+    if (files.trace.isOpen() && !files.trace.close(&why)) {
+        std::fprintf(stderr, "icctool: error: --trace: %s\n", why.c_str());
+        code = worseExit(code, kExitOutput);
+    }
+    if (files.recorder.isOpen() && !files.recorder.close(&why)) {
+        std::fprintf(stderr, "icctool: error: --record: %s\n", why.c_str());
+        code = worseExit(code, kExitOutput);
+    }
+    return code;
 }

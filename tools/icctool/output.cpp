@@ -2,32 +2,14 @@
 
 #include <string>
 
+#include "iccheci.h"
 #include "text.h"
 
 namespace icctool {
 
 namespace {
 
-std::string jsonString(const std::string& s) {
-    std::string o = "\"";
-    for (char c : s) {
-        switch (c) {
-            case '"': o += "\\\""; break;
-            case '\\': o += "\\\\"; break;
-            case '\n': o += "\\n"; break;
-            case '\t': o += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char b[8];
-                    std::snprintf(b, sizeof(b), "\\u%04x", c);
-                    o += b;
-                } else {
-                    o += c;
-                }
-        }
-    }
-    return o + "\"";
-}
+using Json = nlohmann::ordered_json;
 
 std::string hexNum(uint64_t v, int digits) {
     char b[32];
@@ -59,53 +41,44 @@ std::string humanValue(const Field& f) {
     return "";
 }
 
-std::string jsonValue(const Field& f) {
+Json jsonValue(const Field& f) {
     switch (f.kind) {
         case Field::Dec:
         case Field::Hex8:
         case Field::Hex16:
-        case Field::Hex32: return std::to_string(f.num);
-        case Field::Flag: return f.num ? "true" : "false";
-        case Field::Text: return jsonString(f.text);
-        case Field::Bytes: return jsonString(icctools::toHex(f.bytes));
-        case Field::Words: {
-            std::string s = "[";
-            for (size_t i = 0; i < f.words.size(); ++i) {
-                if (i) s += ",";
-                s += std::to_string(f.words[i]);
-            }
-            return s + "]";
-        }
+        case Field::Hex32: return f.num;
+        case Field::Flag: return f.num != 0;
+        case Field::Text: return f.text;
+        case Field::Bytes: return icctools::toHex(f.bytes);
+        case Field::Words: return f.words;
     }
-    return "null";
+    return nullptr;
 }
 
 }  // namespace
 
-const char* libStatusName(uint32_t status) {
-    switch (status) {
-        case 0x00000000u: return "IccLibSuccess";
-        case 0x20000000u: return "IccLibError";
-        case 0x20000001u: return "IccLibPipeOpenError";
-        case 0x20000002u: return "IccLibPipeWaitError";
-        case 0x20000003u: return "IccLibResponseMismatch";
-        case 0x20000004u: return "IccLibInvalidResponseSize";
-        case 0x20000005u: return "IccLibReceiveError";
-        case 0x20000006u: return "IccLibSendError";
-        case 0x20000007u: return "IccLibBufferTooSmall";
-        case 0x20000008u: return "IccLibNullParameter";
-        default: return "unknown";
-    }
+int worseExit(int a, int b) {
+    auto rank = [](int code) {
+        switch (code) {
+            case kExitSuccess: return 0;
+            case kExitRefused: return 1;
+            case kExitOutput: return 2;
+            case kExitLibFailure: return 3;
+            default: return 4;
+        }
+    };
+    return rank(a) >= rank(b) ? a : b;
 }
 
 void printHuman(const Result& r, FILE* out) {
     const char* over = r.channel == "device" ? "the HECI device" : "the stub pipe";
+    if (r.line > 0) std::fprintf(out, "line %d: ", r.line);
     std::fprintf(out, "%s over %s\n", r.command.c_str(), over);
     const int width = 24;
     auto row = [&](const std::string& k, const std::string& v) {
         std::fprintf(out, "  %-*s %s\n", width, k.c_str(), v.c_str());
     };
-    row("library status", std::string(libStatusName(r.libStatus)) + " (" + hexNum(r.libStatus, 8) + ")");
+    row("library status", std::string(IccLibStatusName(r.libStatus)) + " (" + hexNum(r.libStatus, 8) + ")");
     if (r.libStatus != 0) {
         row("result", r.stage == "open" ? std::string("library failure: the channel did not open")
                                         : std::string("library failure"));
@@ -117,24 +90,42 @@ void printHuman(const Result& r, FILE* out) {
     }
     if (r.libStatus == 0)
         for (const Field& f : r.fields) row(f.key, humanValue(f));
+    if (!r.error.empty()) row("error", r.error);
+    for (const std::string& e : r.fileErrors) row("file error", e);
     if (!r.note.empty()) row("note", r.note);
 }
 
 void printJson(const Result& r, FILE* out) {
-    std::string s = "{";
-    s += "\"command\":" + jsonString(r.command);
-    s += ",\"channel\":" + jsonString(r.channel);
-    s += ",\"stage\":" + jsonString(r.stage);
-    s += ",\"lib_status\":" + std::to_string(r.libStatus);
-    s += ",\"lib_status_name\":" + jsonString(libStatusName(r.libStatus));
-    if (r.hasIccStatus && r.libStatus == 0) s += ",\"icc_status\":" + std::to_string(r.iccStatus);
-    s += std::string(",\"refused\":") + (r.refused ? "true" : "false");
+    Json j;
+    if (r.line > 0) j["line"] = r.line;
+    j["command"] = r.command;
+    j["channel"] = r.channel;
+    j["stage"] = r.stage;
+    j["lib_status"] = r.libStatus;
+    j["lib_status_name"] = IccLibStatusName(r.libStatus);
+    if (r.hasIccStatus && r.libStatus == 0) j["icc_status"] = r.iccStatus;
+    j["refused"] = r.refused;
     if (r.libStatus == 0)
-        for (const Field& f : r.fields) s += "," + jsonString(f.key) + ":" + jsonValue(f);
-    if (!r.note.empty()) s += ",\"note\":" + jsonString(r.note);
-    s += ",\"exit_code\":" + std::to_string(r.exitCode());
-    s += "}\n";
-    std::fputs(s.c_str(), out);
+        for (const Field& f : r.fields) j[f.key] = jsonValue(f);
+    if (!r.error.empty()) j["error"] = r.error;
+    if (!r.fileErrors.empty()) j["file_errors"] = r.fileErrors;
+    if (!r.note.empty()) j["note"] = r.note;
+    j["exit_code"] = r.exitCode();
+    std::fputs(jsonLine(j).c_str(), out);
+}
+
+void printUsageJson(const std::string& command, int line, const std::string& message, FILE* out) {
+    Json j;
+    if (line > 0) j["line"] = line;
+    if (command.empty()) {
+        j["command"] = nullptr;
+    } else {
+        j["command"] = command;
+    }
+    j["stage"] = "usage";
+    j["error"] = message;
+    j["exit_code"] = kExitUsage;
+    std::fputs(jsonLine(j).c_str(), out);
 }
 
 }  // namespace icctool

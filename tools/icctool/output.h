@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace icctool {
 
 // Exit codes.
@@ -14,6 +16,7 @@ constexpr int kExitSuccess = 0;
 constexpr int kExitRefused = 1;     // the firmware refused (non-zero IccStatus)
 constexpr int kExitUsage = 2;       // bad command line or input; nothing was sent
 constexpr int kExitLibFailure = 3;  // a library call failed (non-zero IccLibStatus)
+constexpr int kExitOutput = 4;      // the command ran, but its result could not be written
 
 struct Field {
     enum Kind { Dec, Hex8, Hex16, Hex32, Bytes, Words, Text, Flag } kind = Dec;
@@ -33,6 +36,11 @@ struct Result {
     uint32_t iccStatus = 0;
     bool refused = false;
     std::string note;             // one sentence worth knowing about the result
+    std::string error;            // why the library call failed
+    // Files of the run that could not be written (--out, --trace, --record),
+    // one message each: the command ran, but exits 4.
+    std::vector<std::string> fileErrors;
+    int line = 0;                 // the batch line, 0 outside a batch
     std::vector<Field> fields;    // shown only when libStatus is 0
 
     void dec(const std::string& k, uint64_t v) { add(Field::Dec, k).num = v; }
@@ -48,6 +56,7 @@ struct Result {
 
     int exitCode() const {
         if (libStatus != 0) return kExitLibFailure;
+        if (!fileErrors.empty()) return kExitOutput;
         return refused ? kExitRefused : kExitSuccess;
     }
 
@@ -60,10 +69,20 @@ private:
     }
 };
 
-// "IccLibInvalidResponseSize" for 0x20000004, "unknown" for values without a name.
-const char* libStatusName(uint32_t status);
+// The worse of two exit codes: a usage error, then a library failure, then a
+// file that could not be written, then a refusal, then success.
+int worseExit(int a, int b);
 
 void printHuman(const Result& r, FILE* out);
 void printJson(const Result& r, FILE* out);
+// The JSON object of a usage error: what was wrong, and exit code 2.
+void printUsageJson(const std::string& command, int line, const std::string& message, FILE* out);
+
+// One JSON line with invalid UTF-8 replaced, so that the output stays valid
+// JSON whatever bytes a path or an argument held.
+template <class J>
+std::string jsonLine(const J& j) {
+    return j.dump(-1, ' ', false, J::error_handler_t::replace) + "\n";
+}
 
 }  // namespace icctool

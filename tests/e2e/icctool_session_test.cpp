@@ -1,0 +1,448 @@
+// icctool as a user meets it beyond one command: batches over one channel,
+// the library's trace on the terminal, in a file or kept off the JSON, the
+// record of every exchange, and failure messages that say what happened.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fixture.h"
+
+using namespace e2e;
+using nlohmann::json;
+
+namespace {
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+class OnEachChannel : public ::testing::TestWithParam<Channel> {};
+
+// ---- Batch -----------------------------------------------------------------------
+
+TEST_P(OnEachChannel, BatchRunsItsLinesOverOneChannel) {
+    SimFixture fx(GetParam().device);
+    std::string why;
+    ASSERT_TRUE(fx.startSim({}, &why)) << why;
+    fx.ws.write("script", "# select profile 3\n\nget-profile\nset-profile 3\n   # indented\n"
+                          "get-profile\r\n\t\nget-record 1 0 --out '" + fx.ws.file("rec.bin") +
+                              "'\n");
+    Proc r = fx.tool({"--json", "batch", fx.ws.file("script")});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    auto lines = jsonLines(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    const int numbers[] = {3, 4, 6, 8};
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i]["line"], numbers[i]) << lines[i];
+        EXPECT_EQ(lines[i]["channel"], GetParam().device ? "device" : "stub");
+    }
+    EXPECT_EQ(lines[0]["profile"], 0);
+    EXPECT_EQ(lines[2]["profile"], 3);
+    EXPECT_EQ(fx.ws.read("rec.bin"), std::string("\x0c\0\0\0\x11\x22\x33\x44\x55\x66\x77\x88", 12));
+    EXPECT_EQ(count(fx.simLog(), "client connected"), 1u) << fx.simLog();
+}
+
+TEST(Batch, ReadsStandardInputAsItComes) {
+    SimFixture fx;
+    std::string why;
+    ASSERT_TRUE(fx.startSim({}, &why)) << why;
+    fx.ws.write("in", "set-profile 2\nget-profile");  // the last line has no line end
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--json", "batch"}, {"batch", "-", "--json"}}) {
+        Proc r = fx.tool(args, "in");
+        EXPECT_EQ(r.exitCode, 0) << joined(args) << r.err;
+        auto lines = jsonLines(r.out);
+        ASSERT_EQ(lines.size(), 2u) << joined(args) << r.out;
+        EXPECT_EQ(lines[1]["line"], 2);
+        EXPECT_EQ(lines[1]["profile"], 2);
+    }
+}
+
+struct BatchCase {
+    const char* what;
+    std::string script;
+    std::vector<std::string> options;      // given after "batch FILE"
+    std::vector<std::string> simArgs;
+    int exit;
+    std::vector<std::pair<int, int>> ran;  // line number and exit code of each result
+    std::string stderrHas;
+};
+
+TEST(Batch, StopsKeepsGoingAndExitsWithTheWorstLine) {
+    const std::vector<BatchCase> cases = {
+        {"stops at the first failure", "get-profile\nset-profile 9\nget-profile\n", {}, {}, 1,
+         {{1, 0}, {2, 1}}, ""},
+        {"--keep-going runs every line", "get-profile\nset-profile 9\nget-profile\n",
+         {"--keep-going"}, {}, 1, {{1, 0}, {2, 1}, {3, 0}}, ""},
+        {"the worst exit code wins", "set-profile 9\nget-profile\nbogus\nget-profile\n",
+         {"--keep-going"}, {"--fault", "get-profile:echo:1"}, 2,
+         {{1, 1}, {2, 3}, {3, 2}, {4, 0}}, "icctool: error: line 3: unknown command 'bogus'"},
+        {"a library failure outranks a refusal", "get-profile\nset-profile 9\n",
+         {"--keep-going"}, {"--fault", "get-profile:echo"}, 3, {{1, 3}, {2, 1}}, ""},
+        {"a usage error names its line", "get-profile\n\n# x\nset-profile 16\nget-profile\n", {},
+         {}, 2, {{1, 0}, {4, 2}}, "line 4: PROFILE: '16' is out of range"},
+        {"session-wide options stay before 'batch'", "--client {00000000-0000-0000-0000-000000000001} get-profile\n",
+         {}, {}, 2, {{1, 2}}, "line 1: --client applies to the whole batch"},
+        {"no batch within a batch", "batch\n", {}, {}, 2, {{1, 2}}, "a batch cannot run a batch"},
+        {"no help within a batch", "get-profile --help\n", {}, {}, 2, {{1, 2}}, "not taken in a batch"},
+        {"quotes group a word", "raw '00000300 04000000 00000000 00000000 00000000'\n"
+                                "raw \"00000300 04000000\" 00000000\n",
+         {"--keep-going"}, {}, 2, {{1, 0}, {2, 2}}, "line 2: "},
+        {"an open quote is an error", "raw \"0000\n", {}, {}, 2, {{1, 2}},
+         "line 1: a \" at column 5 is not closed"},
+        {"a line's own options apply to it alone", "--command-code 5 get-profile\nget-profile\n",
+         {"--keep-going"}, {}, 1, {{1, 1}, {2, 0}}, ""},
+        {"an empty batch does nothing", "\n# nothing\n", {}, {}, 0, {}, ""},
+        {"the header override belongs on the lines", "get-profile\n", {"--api-version", "1"}, {},
+         2, {}, "the header override is given on a batch's lines"},
+    };
+    for (const BatchCase& c : cases) {
+        SimFixture fx;
+        std::string why;
+        ASSERT_TRUE(fx.startSim(c.simArgs, &why)) << why;
+        fx.ws.write("script", c.script);
+        std::vector<std::string> args{"--json", "batch", fx.ws.file("script")};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        Proc r = fx.tool(args);
+        EXPECT_EQ(r.exitCode, c.exit) << c.what << "\n" << r.out << r.err;
+        auto lines = jsonLines(r.out);
+        std::vector<std::pair<int, int>> ran;
+        for (const auto& j : lines)
+            if (j.contains("line")) ran.emplace_back(j["line"].get<int>(), j["exit_code"].get<int>());
+        EXPECT_EQ(ran, c.ran) << c.what << "\n" << r.out;
+        EXPECT_NE(r.err.find(c.stderrHas), std::string::npos) << c.what << "\n" << r.err;
+    }
+}
+
+#if !defined(_WIN32)
+// After a send or receive failure on the device a late answer could be taken
+// as the next line's: the channel is opened anew.
+TEST(Batch, OpensTheDeviceAgainAfterAReceiveFailure) {
+    SimFixture fx(true);
+    std::string why;
+    ASSERT_TRUE(fx.startSim({"--fault", "get-profile:delay=700:1"}, &why)) << why;
+    fx.ws.write("script", "get-profile\nset-profile 2\nget-profile\n");
+    Proc r = fx.tool({"--json", "-t", "200", "batch", "--keep-going", fx.ws.file("script")});
+    EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+    auto lines = jsonLines(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    EXPECT_EQ(lines[0]["lib_status_name"], "IccLibReceiveError");
+    EXPECT_EQ(lines[1]["exit_code"], 0);
+    EXPECT_EQ(lines[2]["profile"], 2);
+    EXPECT_EQ(count(fx.simLog(), "client connected"), 2u) << fx.simLog();
+}
+#endif
+
+// ---- Trace -----------------------------------------------------------------------------
+
+std::string dump(const std::string& func, bool request, const std::string& spacedHex) {
+    size_t n = (spacedHex.size() + 1) / 3;
+    return "Func: " + func + "() " +
+           (request ? "is going to send [" + std::to_string(n) + "] bytes of request:\n\n"
+                    : "received [" + std::to_string(n) + "] bytes of response:\n\n") +
+           spacedHex + " \n\n";
+}
+
+TEST_P(OnEachChannel, TraceAtEachLevelWhereverItGoes) {
+    SimFixture fx(GetParam().device);
+    std::string why;
+    ASSERT_TRUE(fx.startSim({}, &why)) << why;
+    const std::string func = GetParam().device ? "HeciSendAndReceiveWin" : "HeciSendAndReceiveStub";
+    const std::string dumps =
+        dump(func, true, "00 00 03 00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00") +
+        dump(func, false, "00 00 03 00 04 00 00 00 00 00 00 00 04 00 00 00 00 00 00 00 04 00 00 00");
+    const std::string step = "[" + func + "] ";
+    const std::string result = "get-profile over";
+
+    // On standard output, ahead of the result: exactly the dumps at -v.
+    Proc quiet = fx.tool({"get-profile"});
+    EXPECT_EQ(quiet.out.find(result), 0u) << quiet.out;
+    Proc v = fx.tool({"-v", "get-profile"});
+    EXPECT_EQ(v.out.substr(0, v.out.find(result)), dumps) << v.out;
+    Proc vv = fx.tool({"-vv", "get-profile"});
+    std::string trace = vv.out.substr(0, vv.out.find(result));
+    EXPECT_EQ(trace.find(dumps.substr(0, dumps.find("Func:", 1))), 0u) << trace;
+    if (GetParam().device) {
+        EXPECT_NE(trace.find(step + "Waiting for recv to complete"), std::string::npos) << trace;
+        EXPECT_LT(trace.find(step + "Received bytes [0x18]\n"), trace.find("received [24]"));
+    } else {
+        EXPECT_EQ(trace, dumps);  // the stub path has no steps
+    }
+
+    // With --json, standard output holds the JSON line alone.
+    Proc j = fx.tool({"--json", "-vv", "get-profile"});
+    ASSERT_EQ(jsonLines(j.out).size(), 1u) << j.out;
+    EXPECT_EQ(j.out.back(), '\n');
+    EXPECT_EQ(count(j.out, "\n"), 1u) << j.out;
+    EXPECT_EQ(j.err, trace);
+
+    // --trace: everything (-vv) unless -v says less; nothing on the terminal.
+    Proc f = fx.tool({"--json", "--trace", fx.ws.file("t.txt"), "get-profile"});
+    EXPECT_EQ(f.exitCode, 0);
+    EXPECT_EQ(fx.ws.read("t.txt"), trace);
+    EXPECT_EQ(f.err, "");
+    EXPECT_EQ(count(f.out, "\n"), 1u) << f.out;
+    Proc f1 = fx.tool({"-v", "--trace", fx.ws.file("t.txt"), "get-profile"});
+    EXPECT_EQ(fx.ws.read("t.txt"), dumps);  // emptied first, then at -v
+    EXPECT_EQ(f1.out.find(result), 0u) << f1.out;
+}
+
+// ---- Failure messages ------------------------------------------------------------------
+
+struct MessageCase {
+    const char* what;
+    bool device;
+    bool simulator;
+    std::vector<std::string> simArgs;
+    std::vector<std::string> args;
+    std::string errorHas;  // with "<ws>" for the workspace directory
+};
+
+TEST(Messages, ALibraryFailureSaysWhatTheTraceSaid) {
+    const std::vector<MessageCase> cases = {
+#if defined(_WIN32)
+        {"no simulator", false, false, {}, {"get-profile"},
+         "cannot open the stub pipe \\\\.\\pipe\\heci: nothing serves it"},
+#else
+        {"no simulator", false, false, {}, {"get-profile"},
+         "cannot open the stub pipe \"<ws>/heci\": nothing serves it"},
+        {"no device", true, false, {}, {"get-profile"},
+         "cannot open the HECI device (\"<ws>/heci-devices/"},
+        {"no such client", true, true, {}, {"--client", "{00000000-0000-0000-0000-000000000001}",
+                                            "get-profile"},
+         "refused to connect the firmware client {00000000-0000-0000-0000-000000000001}: "},
+        {"device hang-up", true, true, {"--fault", "get-profile:hangup"}, {"get-profile"},
+         "the peer hung up before it answered"},
+        {"no answer on the device", true, true, {"--fault", "get-profile:drop"},
+         {"-t", "200", "get-profile"}, "no answer from the HECI device within 200 ms"},
+        {"the clock range waits 5000 ms", true, true, {"--fault", "get-clock-range:drop"},
+         {"-t", "100", "get-clock-range", "0", "0"}, "within 5000 ms"},
+#endif
+        {"stub hang-up", false, true, {"--fault", "get-profile:hangup"}, {"get-profile"},
+         "the peer hung up before it answered"},
+        {"an answer of the wrong size", false, true, {"--fault", "get-profile:short"},
+         {"get-profile"}, "the answer has a size the command does not take"},
+    };
+    for (const MessageCase& c : cases) {
+        SimFixture fx(c.device);
+        std::string why;
+        if (c.simulator) {
+            ASSERT_TRUE(fx.startSim(c.simArgs, &why)) << why;
+        }
+        std::vector<std::string> args = c.args;
+        if (c.device && args[0] != "--client") {
+            args.insert(args.begin(), kClientGuid);
+            args.insert(args.begin(), "--client");
+        }
+        std::string want = c.errorHas;
+        size_t at = want.find("<ws>");
+        if (at != std::string::npos) want.replace(at, 4, fx.ws.dir());
+        args.insert(args.begin(), "--json");
+        Proc r = runProgram(fx.ws, programPath("icctool"), args);
+        EXPECT_EQ(r.exitCode, 3) << c.what << "\n" << r.out << r.err;
+        auto lines = jsonLines(r.out);
+        ASSERT_EQ(lines.size(), 1u) << c.what << "\n" << r.out;
+        std::string error = lines[0].value("error", "");
+        EXPECT_NE(error.find(want), std::string::npos) << c.what << ": " << error;
+        // The same sentence for a person.
+        args.erase(args.begin());
+        Proc human = runProgram(fx.ws, programPath("icctool"), args);
+        EXPECT_NE(human.out.find("error" + std::string(20, ' ') + error), std::string::npos)
+            << c.what << "\n" << human.out;
+    }
+}
+
+#if !defined(_WIN32)
+TEST(Messages, JsonStaysValidWhateverBytesTheArgumentsHold) {
+    SimFixture fx;
+    std::string why;
+    ASSERT_TRUE(fx.startSim({}, &why)) << why;
+    const std::string bad = "\xff\xfe\x80";
+    const std::vector<std::vector<std::string>> runs = {
+        {"--json", "set-profile", bad},
+        {"--json", "read-registers", "--file", fx.ws.file(bad)},
+        {"--json", "get-record", "1", "0", "--out", fx.ws.file(bad + ".bin")},
+        {"--json", "bogus" + bad},
+        {"--json", "--frobnicate" + bad, "get-profile"},
+    };
+    for (const auto& args : runs) {
+        Proc r = runProgram(fx.ws, programPath("icctool"), args);
+        auto lines = jsonLines(r.out);
+        ASSERT_EQ(lines.size(), 1u) << r.out << r.err;
+        EXPECT_EQ(lines[0]["exit_code"], r.exitCode) << r.out;
+        if (r.exitCode == 2) {
+            EXPECT_EQ(lines[0]["stage"], "usage") << r.out;
+            EXPECT_FALSE(lines[0].value("error", "").empty()) << r.out;
+        }
+    }
+}
+
+// A file named on the command line that opened but cannot take the bytes:
+// the command ran, so the exit code is 4 and standard error says why.
+TEST(Messages, AFileThatFailsAfterTheExchange) {
+    SimFixture fx;
+    std::string why;
+    ASSERT_TRUE(fx.startSim({}, &why)) << why;
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"get-record", "1", "0", "--out", "/dev/full"}, "--out: cannot write \"/dev/full\""},
+        {{"--trace", "/dev/full", "get-profile"}, "--trace: cannot write \"/dev/full\""},
+        {{"--record", "/dev/full", "get-profile"}, "--record: cannot write \"/dev/full\""},
+    };
+    for (const auto& c : cases) {
+        Proc r = fx.tool(c.first);
+        EXPECT_EQ(r.exitCode, 4) << joined(c.first) << "\n" << r.out << r.err;
+        EXPECT_NE(r.err.find(c.second), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("(errno 28)"), std::string::npos) << r.err;
+        // The result says so too, with the exit code the run has.
+        std::vector<std::string> args{"--json"};
+        args.insert(args.end(), c.first.begin(), c.first.end());
+        Proc j = fx.tool(args);
+        EXPECT_EQ(j.exitCode, 4);
+        auto lines = jsonLines(j.out);
+        ASSERT_EQ(lines.size(), 1u) << j.out;
+        EXPECT_EQ(lines[0]["exit_code"], 4) << j.out;
+        EXPECT_EQ(lines[0]["lib_status"], 0) << j.out;
+        ASSERT_TRUE(lines[0]["file_errors"].is_array()) << j.out;
+        EXPECT_NE(lines[0]["file_errors"][0].get<std::string>().find(c.second), std::string::npos)
+            << j.out;
+    }
+}
+#endif
+
+TEST(Messages, VersionAndHelp) {
+    Workspace ws;
+    Proc v = runProgram(ws, programPath("icctool"), {"--version"});
+    EXPECT_EQ(v.exitCode, 0);
+    EXPECT_TRUE(std::regex_search(v.out, std::regex(R"(^icctool \d+\.\d+\.\d+ \(iccheci library \d+\.\d+\.\d+\)\n$)")))
+        << v.out;
+    Proc top = runProgram(ws, programPath("icctool"), {"--help"});
+    for (const char* kind : {"--timeout MS", "--client GUID", "--api-version U32", "--trace FILE"})
+        EXPECT_NE(top.out.find(kind), std::string::npos) << kind << "\n" << top.out;
+    EXPECT_EQ(top.out.find(" TEXT"), std::string::npos) << top.out;
+    Proc sub = runProgram(ws, programPath("icctool"), {"set-profile", "--help"});
+    EXPECT_NE(sub.out.find("PROFILE"), std::string::npos) << sub.out;
+    EXPECT_NE(sub.out.find("Global options"), std::string::npos) << sub.out;
+    EXPECT_EQ(sub.out.find(" TEXT"), std::string::npos) << sub.out;
+}
+
+// ---- Record --------------------------------------------------------------------------
+
+TEST_P(OnEachChannel, RecordHoldsEveryExchangeAsOneJsonLine) {
+    SimFixture fx(GetParam().device);
+    std::string why;
+    ASSERT_TRUE(fx.startSim({"--fault", "get-debug-data:echo"}, &why)) << why;
+    const std::string rec = fx.ws.file("session.jsonl");
+    EXPECT_EQ(fx.tool({"--record", rec, "get-profile"}).exitCode, 0);
+    EXPECT_EQ(fx.tool({"--record", rec, "set-profile", "9"}).exitCode, 1);
+    EXPECT_EQ(fx.tool({"--record", rec, "get-debug-data"}).exitCode, 3);
+    EXPECT_EQ(fx.tool({"--record", rec, "set-clock-enables", "1", "0", "--no-response"}).exitCode, 0);
+    // A usage error sends nothing and records nothing.
+    EXPECT_EQ(fx.tool({"--record", rec, "set-profile", "99"}).exitCode, 2);
+
+    auto lines = jsonLines(fx.ws.read("session.jsonl"));
+    ASSERT_EQ(lines.size(), 4u) << fx.ws.read("session.jsonl");
+    struct Want {
+        const char* command;
+        bool response;
+        int status;
+        const char* statusName;
+    };
+    const Want want[] = {
+        {"get-profile", true, 0, "IccLibSuccess"},
+        {"set-profile", true, 0, "IccLibSuccess"},  // refused by the firmware, not the library
+        {"get-debug-data", true, 0x20000003, "IccLibResponseMismatch"},
+        {"set-clock-enables", false, 0, "IccLibSuccess"},
+    };
+    // The bytes as the simulator logged them, byte by byte.
+    auto spaced = [](const std::string& hex) {
+        std::string s;
+        for (size_t k = 0; k + 1 < hex.size(); k += 2) s += (k ? " " : "") + hex.substr(k, 2);
+        return s;
+    };
+    const std::string log = fx.simLog();
+    // Whether the log has a line that ends in text.
+    auto lineEndsIn = [&log](const std::string& text) {
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+            size_t end = at + text.size();
+            if (end < log.size() && (log[end] == '\n' || log[end] == '\r')) return true;
+        }
+        return false;
+    };
+    const std::regex time(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)");
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const json& l = lines[i];
+        SCOPED_TRACE(l.dump());
+        EXPECT_EQ(l["version"], 1);
+        EXPECT_EQ(l["command"], want[i].command);
+        EXPECT_EQ(l["channel"], GetParam().device ? "device" : "stub");
+        const std::string request = l["request"].get<std::string>();
+        EXPECT_NE(log.find("request " + std::to_string(request.size() / 2) + " bytes, " +
+                           want[i].command),
+                  std::string::npos)
+            << log;
+        EXPECT_TRUE(lineEndsIn(": " + spaced(request))) << log;
+        if (want[i].response) {
+            ASSERT_TRUE(l["response"].is_string());
+            const std::string response = l["response"].get<std::string>();
+            EXPECT_TRUE(lineEndsIn("response " + std::to_string(response.size() / 2) +
+                                   " bytes: " + spaced(response)))
+                << log;
+        } else {
+            EXPECT_TRUE(l["response"].is_null());
+        }
+        EXPECT_EQ(l["status"], want[i].status);
+        EXPECT_EQ(l["status_name"], want[i].statusName);
+        EXPECT_TRUE(std::regex_match(l["time"].get<std::string>(), time));
+        EXPECT_TRUE(l["duration_ms"].is_number());
+        EXPECT_GE(l["duration_ms"].get<double>(), 0.0);
+    }
+    EXPECT_EQ(lines[0]["request"], "0000030004000000000000000000000000000000");
+    EXPECT_EQ(lines[0]["response"], "000003000400000000000000040000000000000004000000");
+}
+
+TEST(Record, AnExchangeWithoutAnswerHasANullResponse) {
+    struct Case {
+        bool device;
+        const char* fault;
+        std::vector<std::string> args;
+        double atLeastMs;
+    };
+    const std::vector<Case> cases = {
+        {false, "get-profile:hangup", {"get-profile"}, 0},
+#if !defined(_WIN32)
+        {true, "get-profile:hangup", {"get-profile"}, 0},
+        {true, "get-profile:drop", {"-t", "100", "get-profile"}, 100},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.device ? "device " : "stub ") + c.fault);
+        SimFixture fx(c.device);
+        std::string why;
+        ASSERT_TRUE(fx.startSim({"--fault", c.fault}, &why)) << why;
+        std::vector<std::string> args{"--record", fx.ws.file("r.jsonl")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Proc r = fx.tool(args);
+        EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+        auto lines = jsonLines(fx.ws.read("r.jsonl"));
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0]["response"].is_null()) << lines[0];
+        EXPECT_EQ(lines[0]["status_name"], "IccLibReceiveError");
+        EXPECT_GE(lines[0]["duration_ms"].get<double>(), c.atLeastMs);
+    }
+}
+
+#if defined(_WIN32)
+INSTANTIATE_TEST_SUITE_P(Channels, OnEachChannel, ::testing::Values(Channel{"stub", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+#else
+INSTANTIATE_TEST_SUITE_P(Channels, OnEachChannel,
+                         ::testing::Values(Channel{"stub", false}, Channel{"device", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+#endif
+
+}  // namespace
