@@ -18,6 +18,9 @@ namespace icc::sys::lnx {
 namespace detail {
 namespace {
 
+// The bound of the open handshake and of a control request's reply.
+constexpr DWORD kDeviceReplyLimitMs = 5000;
+
 void completeOp(Object* dev, int index, DWORD error, DWORD bytes) {
     Op& op = dev->device.ops[index];
     op.ovl->Internal = error;
@@ -32,10 +35,16 @@ void completeOp(Object* dev, int index, DWORD error, DWORD bytes) {
     }
 }
 
+// Packets without a message that one attempt without blocking drops before it
+// gives up for now, so that a device that floods cannot hold a wait past its
+// deadline.
+constexpr int kNoiseBatch = 256;
+
 // One attempt at a device read without blocking (flags MSG_DONTWAIT) or with
 // blocking (flags 0). Returns false when nothing could be read yet.
 bool deviceRead(int fd, uint8_t* buf, DWORD len, int flags, DWORD* error, DWORD* bytes) {
-    for (;;) {
+    for (int dropped = 0;; ++dropped) {
+        if ((flags & MSG_DONTWAIT) != 0 && dropped == kNoiseBatch) return false;
         char type = 0;
         iovec iov[2] = {{&type, 1}, {buf, len}};
         msghdr msg{};
@@ -104,10 +113,17 @@ int findOp(Object* dev, OVERLAPPED* ovl) {
 bool driveOp(Object* dev, int index, DWORD timeoutMs) {
     Op& op = dev->device.ops[index];
     DWORD error = 0, bytes = 0;
+    // One deadline for the whole wait: packets that carry no message, and
+    // wake-ups that find nothing to take, do not move it.
+    const Deadline deadline = deadlineIn(timeoutMs);
     // The operation was tried when it was posted: wait for the socket first.
     while (op.active) {
-        if (!pollFd(dev->fd, op.isRead ? POLLIN : POLLOUT, timeoutMs)) return false;
-        if (tryOp(dev, op, MSG_DONTWAIT, &error, &bytes)) completeOp(dev, index, error, bytes);
+        if (!pollUntil(dev->fd, op.isRead ? POLLIN : POLLOUT, deadline)) return false;
+        if (tryOp(dev, op, MSG_DONTWAIT, &error, &bytes)) {
+            completeOp(dev, index, error, bytes);
+            break;
+        }
+        if (msLeft(deadline) == 0) return false;  // a flood of packets without a message
     }
     return true;
 }
@@ -149,7 +165,37 @@ BOOL startDeviceOp(Object* dev, bool isRead, uint8_t* readBuf, const uint8_t* wr
     return fail(ERROR_IO_PENDING);
 }
 
-// Opens a device interface: connect, then ask the device to open.
+namespace {
+
+// Sends one packet within the deadline; EINTR is retried and a full socket
+// waited for. False on error or time-out.
+bool sendPacket(int fd, msghdr* msg, size_t size, const Deadline& deadline) {
+    for (;;) {
+        ssize_t n = ::sendmsg(fd, msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<size_t>(n) == size;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN || !pollUntil(fd, POLLOUT, deadline)) return false;
+    }
+}
+
+// Receives one packet within the deadline, as recvmsg with flags; EINTR is
+// retried. The packet's length, or -1 on error, time-out or hang-up.
+ssize_t receivePacket(int fd, msghdr* msg, int flags, const Deadline& deadline) {
+    for (;;) {
+        ssize_t n = ::recvmsg(fd, msg, flags | MSG_DONTWAIT);
+        if (n > 0) return n;
+        if (n == 0) return -1;  // every reply has a type byte: the device went away
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN || !pollUntil(fd, POLLIN, deadline)) return -1;
+    }
+}
+
+}  // namespace
+
+// Opens a device interface: connect, then ask the device to open. The
+// handshake and the replies to control requests are bounded by
+// kDeviceReplyLimitMs, which CreateFileA and DeviceIoControl do not have
+// on Windows: a device that takes longer is taken for one that has stopped.
 HANDLE openDevice(const char* path, DWORD access, DWORD share, DWORD flags) {
     int err = 0;
     bool isStream = false;
@@ -169,8 +215,17 @@ HANDLE openDevice(const char* path, DWORD access, DWORD share, DWORD flags) {
     putU32(req + 5, share);
     putU32(req + 9, flags);
     uint8_t reply[5];
-    if (::send(fd, req, sizeof(req), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(req)) ||
-        ::recv(fd, reply, sizeof(reply), 0) != static_cast<ssize_t>(sizeof(reply)) ||
+    const Deadline deadline = deadlineIn(kDeviceReplyLimitMs);
+    iovec reqIov{req, sizeof(req)};
+    msghdr reqMsg{};
+    reqMsg.msg_iov = &reqIov;
+    reqMsg.msg_iovlen = 1;
+    iovec replyIov{reply, sizeof(reply)};
+    msghdr replyMsg{};
+    replyMsg.msg_iov = &replyIov;
+    replyMsg.msg_iovlen = 1;
+    if (!sendPacket(fd, &reqMsg, sizeof(req), deadline) ||
+        receivePacket(fd, &replyMsg, 0, deadline) != static_cast<ssize_t>(sizeof(reply)) ||
         reply[0] != devproto::kOpenReply) {
         ::close(fd);
         setLastError(ERROR_GEN_FAILURE);
@@ -247,7 +302,10 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID 
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = 2;
-    if (::sendmsg(d->fd, &msg, MSG_NOSIGNAL) < 0) return fail(ERROR_GEN_FAILURE);
+    // One deadline for the request and its reply (see openDevice).
+    const Deadline deadline = deadlineIn(kDeviceReplyLimitMs);
+    if (!sendPacket(d->fd, &msg, sizeof(head) + (in ? inSize : 0), deadline))
+        return fail(ERROR_GEN_FAILURE);
     // The reply may queue behind messages meant for reads; keep reading until
     // it comes. Messages passed over here are dropped, as a driver would
     // not deliver them to a control request.
@@ -255,11 +313,14 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID 
         // Look at the packet's type first, so that a packet passed over never
         // touches the caller's output buffer.
         char type = 0;
-        ssize_t peeked = ::recv(d->fd, &type, 1, MSG_PEEK);
-        if (peeked < 0 && errno == EINTR) continue;
-        if (peeked <= 0) return fail(ERROR_GEN_FAILURE);
+        iovec tiov{&type, 1};
+        msghdr tmsg{};
+        tmsg.msg_iov = &tiov;
+        tmsg.msg_iovlen = 1;
+        if (receivePacket(d->fd, &tmsg, MSG_PEEK, deadline) < 0) return fail(ERROR_GEN_FAILURE);
         if (type != devproto::kIoctlReply) {
-            (void)::recv(d->fd, &type, 1, 0);  // drops the whole packet
+            (void)::recv(d->fd, &type, 1, MSG_DONTWAIT);  // drops the whole packet
+            if (msLeft(deadline) == 0) return fail(ERROR_GEN_FAILURE);  // a flood
             continue;
         }
         uint8_t rhead[5];
@@ -267,9 +328,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID 
         msghdr rmsg{};
         rmsg.msg_iov = riov;
         rmsg.msg_iovlen = 2;
-        ssize_t n = ::recvmsg(d->fd, &rmsg, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(ERROR_GEN_FAILURE);
+        ssize_t n = receivePacket(d->fd, &rmsg, 0, deadline);
         if (n < 5) return fail(ERROR_GEN_FAILURE);
         DWORD error = getU32(rhead + 1);
         DWORD got = static_cast<DWORD>(std::min<ssize_t>(n - 5, out ? outSize : 0));

@@ -223,9 +223,12 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOV
 }
 
 // Closes a pipe, device or event handle at once (a device's pending operations
-// complete as aborted); a device information set or a stale handle fails with
-// ERROR_INVALID_HANDLE.
+// complete as aborted); INVALID_HANDLE_VALUE, the current-process pseudo-handle
+// on Windows, succeeds and closes nothing; a device information set or a stale
+// handle fails with ERROR_INVALID_HANDLE.
 BOOL CloseHandle(HANDLE object) {
+    // Not a slot of the table: no other call takes it for an object.
+    if (object == INVALID_HANDLE_VALUE) return TRUE;
     Object* o = fromHandle(object, Kind::Free);
     if (o == nullptr || o->kind == Kind::DevInfo) return fail(ERROR_INVALID_HANDLE);
     switch (o->kind) {

@@ -19,6 +19,12 @@
 
 namespace icc::sys::lnx {
 namespace detail {
+namespace {
+
+// How often WaitNamedPipeA tries a busy pipe again.
+constexpr int kWaitRetryMs = 10;
+
+}  // namespace
 
 HANDLE openPipe(const char* name) {
     char path[kPathMax];
@@ -37,6 +43,16 @@ HANDLE openPipe(const char* name) {
     if (!peerTrusted(fd)) {
         ::close(fd);
         setLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    // Every packet read then carries its sender's credentials, and a read
+    // that returns nothing tells an empty message (credentials attached)
+    // from the end of the stream (none): see pipeRead.
+    int one = 1;
+    if (!isStream && ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof(one)) != 0) {
+        int e = errno;
+        ::close(fd);
+        setLastError(errnoToWin(e));
         return INVALID_HANDLE_VALUE;
     }
     auto* spill = static_cast<uint8_t*>(std::malloc(kSpillSize));
@@ -67,20 +83,23 @@ BOOL pipeRead(Object* o, uint8_t* buf, DWORD toRead, LPDWORD read) {
         return TRUE;
     }
     iovec iov[2] = {{buf, toRead}, {p.spill, kSpillSize}};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
     msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = 2;
     ssize_t n;
     do {
+        msg = msghdr{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = 2;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
         n = ::recvmsg(o->fd, &msg, 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return fail(errnoToWin(errno));
-    if (n == 0) {
-        // Nothing read: an empty message, or a peer that has gone away.
-        pollfd pf{o->fd, POLLRDHUP, 0};
-        if (::poll(&pf, 1, 0) > 0 && (pf.revents & (POLLHUP | POLLRDHUP)))
-            return fail(ERROR_BROKEN_PIPE);
-    }
+    // Nothing read: an empty message, which comes with its sender's
+    // credentials, or the end of the stream, which comes with none. An empty
+    // message sent just before a hang-up is so delivered first, and the
+    // hang-up reported by the next read. A byte pipe has no empty messages.
+    if (n == 0 && (p.bytePipe || msg.msg_controllen == 0)) return fail(ERROR_BROKEN_PIPE);
     if (static_cast<size_t>(n) <= toRead) {
         if (read) *read = static_cast<DWORD>(n);
         return TRUE;
@@ -110,22 +129,34 @@ void closePipe(Object* o) {
 
 using namespace detail;
 
-// Waits up to timeoutMs for the pipe's server; TRUE once its socket exists
-// (a socket has no instances to wait for), else ERROR_SEM_TIMEOUT.
+// TRUE once a client can get through within timeoutMs (0: one try), else
+// ERROR_SEM_TIMEOUT; ERROR_FILE_NOT_FOUND at once when nothing serves the
+// name. There is no server-set default time-out.
 BOOL WaitNamedPipeA(LPCSTR name, DWORD timeoutMs) {
     if (name == nullptr || !startsWith(name, kPipePrefix)) return fail(ERROR_BAD_PIPE);
     char path[kPathMax];
-    std::snprintf(path, sizeof(path), "%s/%s", runtimeDir(), name + std::strlen(kPipePrefix));
-    // A socket has no instances to wait for: give the server a moment to
-    // take the clients queued before us, up to the time limit.
-    DWORD waited = 0;
+    if (std::snprintf(path, sizeof(path), "%s/%s", runtimeDir(),
+                      name + std::strlen(kPipePrefix)) >= static_cast<int>(sizeof(path)))
+        return fail(ERROR_FILE_NOT_FOUND);
+    // A socket has no instances to count. A client can get through when a
+    // connect without blocking succeeds, that is when the listener's backlog
+    // has room; the trial connection is closed at once (the server sees a
+    // client that hangs up unasked). A full backlog refuses it with EAGAIN,
+    // and nothing tells a client when room comes: try again every few
+    // milliseconds until the deadline, which nothing moves.
+    const Deadline deadline = deadlineIn(timeoutMs);
     for (;;) {
-        DWORD step = std::min<DWORD>(timeoutMs - waited, 20);
-        if (step > 0) ::usleep(step * 1000);
-        waited += step;
-        struct stat st {};
-        if (::stat(path, &st) == 0 && S_ISSOCK(st.st_mode)) return TRUE;
-        if (waited >= timeoutMs) return fail(ERROR_SEM_TIMEOUT);
+        int err = 0;
+        bool isStream = false;
+        int fd = connectSocket(path, true, &isStream, &err);
+        if (fd >= 0) {
+            ::close(fd);
+            return TRUE;
+        }
+        if (err != EAGAIN) return fail(ERROR_FILE_NOT_FOUND);
+        int left = msLeft(deadline);
+        if (left == 0) return fail(ERROR_SEM_TIMEOUT);
+        pollFd(-1, 0, static_cast<DWORD>(std::min(left, kWaitRetryMs)));
     }
 }
 
