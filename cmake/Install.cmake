@@ -70,7 +70,7 @@ endif()
 
 # ---- Install rules ---------------------------------------------------------
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-  FILES_MATCHING PATTERN "*.h")
+  FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp")
 # On Windows ARCHIVE is the import library that the build made from the
 # import definition (libiccheci.dll.a).
 install(TARGETS iccheci

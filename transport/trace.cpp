@@ -66,17 +66,29 @@ private:
 
 }  // namespace
 
-void traceDump(const char* func, bool isRequest, const uint8_t* bytes, uint32_t count) {
-    if (traceLevel() < 1) return;
+namespace {
+
+void dumpWith(const char* format, const char* func, const uint8_t* bytes, uint32_t count) {
     char head[160];
-    int n = std::snprintf(head, sizeof(head),
-                          isRequest ? "Func: %s() is going to send [%d] bytes of request:\n\n"
-                                    : "Func: %s() received [%d] bytes of response:\n\n",
-                          func, static_cast<int>(count));
+    int n = std::snprintf(head, sizeof(head), format, func, static_cast<int>(count));
     Out out;
     out.add(head, n > 0 ? static_cast<size_t>(n) : 0);
     for (uint32_t i = 0; i < count; ++i) out.hexByte(bytes[i]);
     out.add("\n\n", 2);
+}
+
+}  // namespace
+
+void traceDump(const char* func, bool isRequest, const uint8_t* bytes, uint32_t count) {
+    if (traceLevel() < 1) return;
+    dumpWith(isRequest ? "Func: %s() is going to send [%d] bytes of request:\n\n"
+                       : "Func: %s() received [%d] bytes of response:\n\n",
+             func, bytes, count);
+}
+
+void traceDiscarded(const char* func, const uint8_t* bytes, uint32_t count) {
+    if (traceLevel() < 1) return;
+    dumpWith("Func: %s() discarded [%d] bytes of a stale message:\n\n", func, bytes, count);
 }
 
 void traceStep(const char* func, const char* text) {

@@ -18,6 +18,10 @@ inline uint8_t traceLevel() { return verbosity.load(std::memory_order_relaxed); 
 // bytes of response:"), a blank line, the bytes as "%02x " on one line, and a
 // blank line. Printed at verbosity 1 and above.
 void traceDump(const char* func, bool isRequest, const uint8_t* bytes, uint32_t count);
+// "Func: <func>() discarded [N] bytes of a stale message:" and the bytes as
+// traceDump prints them, for a message that was already waiting before a
+// request was written. Printed at verbosity 1 and above.
+void traceDiscarded(const char* func, const uint8_t* bytes, uint32_t count);
 // "[func] text[func] \n" at verbosity 2.
 void traceStep(const char* func, const char* text);
 // "[func] text [0xVALUE]\n" at verbosity 2.

@@ -23,6 +23,7 @@ endif()
 string(REGEX MATCH "^[0-9]+" major "${VERSION}")
 set(expected
   include/iccheci.h
+  include/iccheci.hpp
   lib/cmake/iccheci/iccheci-config.cmake
   lib/cmake/iccheci/iccheci-config-version.cmake
   lib/pkgconfig/iccheci.pc

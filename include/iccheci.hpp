@@ -1,0 +1,569 @@
+/*
+ * iccheci.hpp: a header-only C++17 wrapper over the iccheci C interface.
+ *
+ * include/iccheci.h stays the reference for what every call does; this header
+ * documents only what it adds:
+ *
+ * - icc::Channel owns one channel (move-only; closed by its destructor) and
+ *   remembers whether it is the stub pipe or the device, so every command is
+ *   given the right useStub.
+ * - One member function per command, returning a small struct or the bytes.
+ * - Failures are exceptions, one rule for the whole header: a library status
+ *   other than IccLibSuccess throws icc::LibError (with the status and its
+ *   name); a firmware refusal (IccLibSuccess with a non-zero iccStatus) throws
+ *   icc::FirmwareRefused (with iccStatus). A C++17 caller gets the value
+ *   straight from the call, and a failure cannot be ignored by mistake, which
+ *   a result type would allow. The no-response forms of the write commands
+ *   are not refusals: they return without a firmware status.
+ * - Out of step: after IccLibSendError or IccLibReceiveError on a device
+ *   channel, an answer may still be on its way and would be taken as the next
+ *   call's. The channel marks itself out of step, and every later command
+ *   throws icc::OutOfStep until reopen() has replaced the channel.
+ * - The trace sink as a std::function (icc::setTraceSink).
+ * - Argument checks that keep the library inside the caller's memory: a block
+ *   whose leading word claims more bytes than the vector holds throws
+ *   std::invalid_argument before anything is sent.
+ *
+ * Threads: a Channel is one handle and carries one exchange at a time; use a
+ * Channel from one thread at a time. Different Channels may be used at once.
+ */
+#ifndef ICCHECI_HPP
+#define ICCHECI_HPP
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "iccheci.h"
+
+namespace icc {
+
+/** A library call returned a status other than IccLibSuccess. */
+class LibError : public std::runtime_error {
+public:
+    LibError(IccLibStatus status, const std::string& call)
+        : std::runtime_error(call + ": " + IccLibStatusName(status)), status_(status) {}
+    IccLibStatus status() const noexcept { return status_; }
+    /** "IccLibReceiveError" and so on, from IccLibStatusName. */
+    const char* statusName() const noexcept { return IccLibStatusName(status_); }
+
+private:
+    IccLibStatus status_;
+};
+
+/** A device channel that failed to send or receive is out of step; reopen it. */
+class OutOfStep : public LibError {
+public:
+    OutOfStep(IccLibStatus cause, const std::string& call)
+        : LibError(cause, call + " (out of step after an earlier failure: reopen the channel)") {}
+};
+
+/** The firmware answered with a non-zero IccStatus. */
+class FirmwareRefused : public std::runtime_error {
+public:
+    FirmwareRefused(uint32_t iccStatus, const std::string& call)
+        : std::runtime_error(call + ": the firmware refused with IccStatus " +
+                             std::to_string(iccStatus)),
+          iccStatus_(iccStatus) {}
+    uint32_t iccStatus() const noexcept { return iccStatus_; }
+
+private:
+    uint32_t iccStatus_;
+};
+
+/** The header fields that replace the built ones when an override is given. */
+struct HeaderOverride {
+    uint32_t apiVersion = IccApiVersion;
+    uint32_t command = 0;
+    uint32_t bufferLength = 0;
+};
+
+/** What every command call may set besides its own arguments. */
+struct CallOptions {
+    uint32_t timeoutMs = 5000;                 /**< each of the device path's two waits */
+    std::optional<HeaderOverride> header;      /**< for the commands that take an override */
+};
+
+/** IccHeciGetProfileCmd's fields. */
+struct Profile {
+    uint8_t profileByte = 0;   /**< response byte 20, whole */
+    uint8_t profile = 0;       /**< the selected profile, 0-15 */
+    uint8_t profileFlag = 0;   /**< 0 or 1 */
+    uint8_t profileNibble = 0; /**< 0-15 */
+};
+
+/** IccHeciGetClockEnablesMask's two words. */
+struct ClockEnablesMask {
+    uint32_t word1 = 0;
+    uint32_t word2 = 0;
+};
+
+/** The register lock list: the head word (bits 0-15 the count, bits 16-31
+ * carried as they are) and its entries. */
+struct RegisterLockList {
+    uint16_t high = 0;             /**< bits 16-31 of the head word */
+    std::vector<uint32_t> entries; /**< count = entries.size() */
+};
+
+/** IccHeciGetClockCapabilitiesCmd's fields. */
+struct ClockCapabilities {
+    uint32_t pair = 0; /**< two 16-bit values, low and high half */
+    uint8_t bits = 0;  /**< 0-3 */
+    uint32_t word = 0;
+};
+
+/** What a write command that may skip its response gives back. */
+struct WriteOutcome {
+    bool responseExamined = false; /**< false for the no-response form */
+    uint16_t writeResult = 0;      /**< the firmware's result word, when examined */
+};
+
+namespace detail {
+
+inline uint32_t blockLength(const std::vector<uint8_t>& block) {
+    if (block.size() < 4) return 0;
+    uint32_t word = static_cast<uint32_t>(block[0]) | static_cast<uint32_t>(block[1]) << 8 |
+                    static_cast<uint32_t>(block[2]) << 16 | static_cast<uint32_t>(block[3]) << 24;
+    return word & 0x7FFu;
+}
+
+// A block handed to the library is read for its own BlockLength: refuse one
+// that claims more than the caller gave.
+inline void checkBlock(const std::vector<uint8_t>& block, const char* call) {
+    if (block.size() < 4)
+        throw std::invalid_argument(std::string(call) + ": a block needs its 4-byte leading word");
+    if (blockLength(block) > block.size())
+        throw std::invalid_argument(std::string(call) + ": the block's leading word gives " +
+                                    std::to_string(blockLength(block)) + " bytes, but only " +
+                                    std::to_string(block.size()) + " are given");
+}
+
+struct Sink {
+    std::function<void(std::string_view)> fn;
+};
+
+inline void ICC_CDECL sinkTrampoline(void* context, const char* text, uint32_t length) {
+    try {
+        static_cast<Sink*>(context)->fn(std::string_view(text, length));
+    } catch (...) {
+        // An exception must not cross the library's frames: a failing sink
+        // loses that one text.
+    }
+}
+
+inline std::mutex& sinkMutex() {
+    static std::mutex m;
+    return m;
+}
+
+inline std::unique_ptr<Sink>& sinkHolder() {
+    static std::unique_ptr<Sink> holder;
+    return holder;
+}
+
+}  // namespace detail
+
+/** Sets the trace level: 0 silent, 1 hex dumps, 2 dumps and transport steps. */
+inline void setVerboseLevel(uint8_t level) {
+    IccLibStatus st = IccSetVerboseLevel(level);
+    if (st != IccLibSuccess) throw LibError(st, "IccSetVerboseLevel");
+}
+
+/** Sends the library's trace to fn, one call per line or dump; an empty
+ * function restores standard output. The function is kept until replaced.
+ * An exception thrown by fn is swallowed (that text is lost). */
+inline void setTraceSink(std::function<void(std::string_view)> fn) {
+    std::lock_guard<std::mutex> lock(detail::sinkMutex());
+    std::unique_ptr<detail::Sink> next;
+    if (fn) next.reset(new detail::Sink{std::move(fn)});
+    if (next)
+        IccSetTraceSink(&detail::sinkTrampoline, next.get());
+    else
+        IccSetTraceSink(nullptr, nullptr);
+    // Once the setter has returned, the library no longer calls the old sink.
+    detail::sinkHolder() = std::move(next);
+}
+
+/** The version of the library loaded at run time. */
+inline std::string libraryVersion() { return IccGetLibraryVersion(); }
+
+/** One channel to the firmware: the stub pipe or a connected device handle. */
+class Channel {
+public:
+    enum class Kind { Stub, Device };
+
+    /** Opens the stub pipe (HeciChannelOpenStub). Throws LibError. */
+    static Channel openStub() {
+        HANDLE h = INVALID_HANDLE_VALUE;
+        IccLibStatus st = HeciChannelOpenStub(&h);
+        if (st != IccLibSuccess) {
+            // A failed open may leave a handle behind (a pipe whose mode could
+            // not be set): close it, as the library's own close allows.
+            if (st == IccLibError) HeciChannelClose(h);
+            throw LibError(st, "HeciChannelOpenStub");
+        }
+        return Channel(Kind::Stub, h, GUID{});
+    }
+
+    /** Opens the HECI device and connects it to the firmware client
+     * (HeciChannelOpen). Throws LibError. */
+    static Channel openDevice(const GUID& client) {
+        HANDLE h = INVALID_HANDLE_VALUE;
+        IccLibStatus st = HeciChannelOpen(&h, &client);
+        if (st != IccLibSuccess) throw LibError(st, "HeciChannelOpen");
+        return Channel(Kind::Device, h, client);
+    }
+
+    Channel(Channel&& other) noexcept
+        : kind_(other.kind_), handle_(other.handle_), client_(other.client_), open_(other.open_),
+          outOfStep_(other.outOfStep_), cause_(other.cause_) {
+        other.handle_ = INVALID_HANDLE_VALUE;
+        other.open_ = false;
+    }
+    Channel& operator=(Channel&& other) noexcept {
+        if (this != &other) {
+            closeQuietly();
+            kind_ = other.kind_;
+            handle_ = other.handle_;
+            client_ = other.client_;
+            outOfStep_ = other.outOfStep_;
+            cause_ = other.cause_;
+            open_ = other.open_;
+            other.handle_ = INVALID_HANDLE_VALUE;
+            other.open_ = false;
+        }
+        return *this;
+    }
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+    ~Channel() { closeQuietly(); }
+
+    Kind kind() const noexcept { return kind_; }
+    HANDLE handle() const noexcept { return handle_; }
+    bool isOpen() const noexcept { return open_; }
+    /** True after a send or receive failure on a device channel. */
+    bool outOfStep() const noexcept { return outOfStep_; }
+
+    /** Closes the channel (HeciChannelClose). Throws LibError if it fails. */
+    void close() {
+        if (!open_) return;
+        open_ = false;
+        IccLibStatus st = HeciChannelClose(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
+        if (st != IccLibSuccess) throw LibError(st, "HeciChannelClose");
+    }
+
+    /** Closes the channel and opens a new one of the same kind (and, for a
+     * device, the same client); clears the out-of-step mark. */
+    void reopen() {
+        closeQuietly();
+        *this = kind_ == Kind::Stub ? openStub() : openDevice(client_);
+    }
+
+    /** One raw exchange (HeciSendAndReceive): the response's bytes, at most
+     * capacity of them. */
+    std::vector<uint8_t> sendAndReceive(const std::vector<uint8_t>& request,
+                                        uint32_t capacity = IccMessageBufferSize,
+                                        uint32_t timeoutMs = 5000) {
+        ready("HeciSendAndReceive");
+        std::vector<uint8_t> response(capacity == 0 ? 1 : capacity);
+        uint32_t reqSize = static_cast<uint32_t>(request.size());
+        uint32_t respSize = capacity;
+        check(HeciSendAndReceive(useStub(), handle_, timeoutMs, request.data(), &reqSize,
+                                 response.data(), &respSize),
+              "HeciSendAndReceive");
+        response.resize(respSize);
+        return response;
+    }
+
+    /** Sends a request and reads no response. */
+    void send(const std::vector<uint8_t>& request, uint32_t timeoutMs = 5000) {
+        ready("HeciSendAndReceive");
+        uint32_t reqSize = static_cast<uint32_t>(request.size());
+        uint32_t respSize = 0;
+        check(HeciSendAndReceive(useStub(), handle_, timeoutMs, request.data(), &reqSize, nullptr,
+                                 &respSize),
+              "HeciSendAndReceive");
+    }
+
+    // ---- Commands ---------------------------------------------------------
+
+    Profile getProfile(const CallOptions& o = {}) {
+        const char* call = "IccHeciGetProfileCmd";
+        ready(call);
+        Profile p;
+        uint32_t icc = 0;
+        const HeaderOverride h = o.header.value_or(HeaderOverride{});
+        check(IccHeciGetProfileCmd(useStub(), handle_, o.timeoutMs, flag(o), h.apiVersion,
+                                   h.command, h.bufferLength, &p.profileByte, &p.profile,
+                                   &p.profileFlag, &p.profileNibble, &icc),
+              call);
+        refusedIf(icc, call);
+        return p;
+    }
+
+    void setProfile(uint8_t profile, const CallOptions& o = {}) {
+        const char* call = "IccHeciSetProfileCmd";
+        ready(call);
+        uint32_t icc = 0;
+        const HeaderOverride h = o.header.value_or(HeaderOverride{});
+        check(IccHeciSetProfileCmd(useStub(), handle_, o.timeoutMs, flag(o), h.apiVersion,
+                                   h.command, h.bufferLength, profile, &icc),
+              call);
+        refusedIf(icc, call);
+    }
+
+    /** noResponse sends only and awaits nothing. */
+    void setClockEnables(uint32_t word1, uint32_t word2, bool noResponse = false,
+                         const CallOptions& o = {}) {
+        const char* call = "IccHeciSetClockEnablesCmd";
+        ready(call);
+        uint32_t icc = 0;
+        const HeaderOverride h = o.header.value_or(HeaderOverride{});
+        check(IccHeciSetClockEnablesCmd(useStub(), handle_, o.timeoutMs, flag(o), h.apiVersion,
+                                        h.command, h.bufferLength, word1, word2,
+                                        noResponse ? 1u : 0u, &icc),
+              call);
+        if (!noResponse) refusedIf(icc, call);
+    }
+
+    ClockEnablesMask getClockEnablesMask(uint8_t queryByte = 0, uint32_t timeoutMs = 5000) {
+        const char* call = "IccHeciGetClockEnablesMask";
+        ready(call);
+        ClockEnablesMask m;
+        uint32_t icc = 0;
+        check(IccHeciGetClockEnablesMask(useStub(), handle_, timeoutMs, queryByte, &m.word1,
+                                         &m.word2, &icc),
+              call);
+        refusedIf(icc, call);
+        return m;
+    }
+
+    RegisterLockList getRegisterLocks(const CallOptions& o = {}) {
+        const char* call = "IccHeciLockIccRegistersGetCmd";
+        ready(call);
+        std::array<uint8_t, IccRegisterLockListMaxSize> list{};
+        uint32_t icc = 0;
+        const HeaderOverride h = o.header.value_or(HeaderOverride{});
+        check(IccHeciLockIccRegistersGetCmd(useStub(), handle_, o.timeoutMs, flag(o),
+                                            h.apiVersion, h.command, h.bufferLength, list.data(),
+                                            &icc),
+              call);
+        refusedIf(icc, call);
+        RegisterLockList out;
+        uint32_t head = word(list.data());
+        out.high = static_cast<uint16_t>(head >> 16);
+        size_t count = head & 0xFFFFu;
+        // The library delivers at most what the 228-byte buffer holds.
+        if (count > (list.size() - 4) / 4) count = (list.size() - 4) / 4;
+        for (size_t i = 0; i < count; ++i) out.entries.push_back(word(list.data() + 4 + 4 * i));
+        return out;
+    }
+
+    /** lockFlags bit 0 set: send only, await no response. */
+    void setRegisterLocks(const RegisterLockList& locks, uint32_t lockFlags = 0,
+                          const CallOptions& o = {}) {
+        const char* call = "IccHeciLockIccRegistersSetCmd";
+        if (locks.entries.size() > 0xFFFFu)
+            throw std::invalid_argument(std::string(call) + ": at most 65535 entries");
+        ready(call);
+        std::vector<uint8_t> list(4 + 4 * locks.entries.size());
+        putWord(list.data(), static_cast<uint32_t>(locks.entries.size()) |
+                                 static_cast<uint32_t>(locks.high) << 16);
+        for (size_t i = 0; i < locks.entries.size(); ++i)
+            putWord(list.data() + 4 + 4 * i, locks.entries[i]);
+        uint32_t icc = 0;
+        const HeaderOverride h = o.header.value_or(HeaderOverride{});
+        check(IccHeciLockIccRegistersSetCmd(useStub(), handle_, o.timeoutMs, flag(o),
+                                            h.apiVersion, h.command, h.bufferLength, lockFlags,
+                                            list.data(), &icc),
+              call);
+        if ((lockFlags & 1u) == 0) refusedIf(icc, call);
+    }
+
+    ClockCapabilities getClockCapabilities(const CallOptions& o = {}) {
+        const char* call = "IccHeciGetClockCapabilitiesCmd";
+        ready(call);
+        ClockCapabilities c;
+        uint32_t icc = 0;
+        const HeaderOverride h = o.header.value_or(HeaderOverride{});
+        check(IccHeciGetClockCapabilitiesCmd(useStub(), handle_, o.timeoutMs, flag(o),
+                                             h.apiVersion, h.command, h.bufferLength, &c.pair,
+                                             &c.bits, &c.word, &icc),
+              call);
+        refusedIf(icc, call);
+        return c;
+    }
+
+    /** The 64-byte record (this command always waits up to 5000 ms). */
+    std::array<uint8_t, IccRangeDefinitionRecordSize> getClockRangeDefinitionRecord(
+        uint8_t firstSelector, uint8_t secondSelector, const CallOptions& o = {}) {
+        const char* call = "IccHeciGetClockRangeDefinitionRecordCmd";
+        ready(call);
+        std::array<uint8_t, IccRangeDefinitionRecordSize> record{};
+        uint32_t icc = 0;
+        const HeaderOverride h = o.header.value_or(HeaderOverride{});
+        check(IccHeciGetClockRangeDefinitionRecordCmd(useStub(), handle_, o.timeoutMs, flag(o),
+                                                      h.apiVersion, h.command, h.bufferLength,
+                                                      firstSelector, secondSelector,
+                                                      record.data(), &icc),
+              call);
+        refusedIf(icc, call);
+        return record;
+    }
+
+    /** The record as a block of its own BlockLength (4 zero bytes when empty). */
+    std::vector<uint8_t> getRecord(uint8_t firstSelector, uint8_t secondSelector,
+                                   uint32_t capacity = IccMessageBufferSize,
+                                   const CallOptions& o = {}) {
+        const char* call = "IccHeciGetRecordCmd";
+        ready(call);
+        // An empty record is written as 4 bytes whatever the capacity.
+        std::vector<uint8_t> record(capacity < 4 ? 4 : capacity);
+        uint32_t icc = 0;
+        const HeaderOverride h = o.header.value_or(HeaderOverride{});
+        check(IccHeciGetRecordCmd(useStub(), handle_, o.timeoutMs, flag(o), h.apiVersion,
+                                  h.command, h.bufferLength, firstSelector, secondSelector,
+                                  record.data(), capacity, &icc),
+              call);
+        refusedIf(icc, call);
+        uint32_t length = detail::blockLength(record);
+        record.resize(length < 4 ? 4 : length);
+        return record;
+    }
+
+    /** Writes a record (a block); returns the firmware's write result. */
+    uint16_t writeUobRecord(const std::vector<uint8_t>& record, const CallOptions& o = {}) {
+        const char* call = "IccHeciWriteUOBRecordCmd";
+        detail::checkBlock(record, call);
+        ready(call);
+        uint16_t result = 0;
+        uint32_t icc = 0;
+        const HeaderOverride h = o.header.value_or(HeaderOverride{});
+        check(IccHeciWriteUOBRecordCmd(useStub(), handle_, o.timeoutMs, flag(o), h.apiVersion,
+                                       h.command, h.bufferLength, record.data(), &result, &icc),
+              call);
+        refusedIf(icc, call);
+        return result;
+    }
+
+    /** Sends a register block and returns the block that comes back. */
+    std::vector<uint8_t> readRegisters(const std::vector<uint8_t>& block, uint8_t readOption = 0,
+                                       uint32_t capacity = IccMessageBufferSize,
+                                       const CallOptions& o = {}) {
+        const char* call = "IccHeciReadRegistersCmd";
+        detail::checkBlock(block, call);
+        ready(call);
+        std::vector<uint8_t> buffer(block);
+        if (buffer.size() < capacity) buffer.resize(capacity);
+        uint32_t icc = 0;
+        const HeaderOverride h = o.header.value_or(HeaderOverride{});
+        check(IccHeciReadRegistersCmd(useStub(), handle_, o.timeoutMs, flag(o), h.apiVersion,
+                                      h.command, h.bufferLength, buffer.data(), capacity,
+                                      readOption, &icc),
+              call);
+        refusedIf(icc, call);
+        buffer.resize(detail::blockLength(buffer));
+        return buffer;
+    }
+
+    /** Writes a register block. With noResponse nothing is awaited and the
+     * outcome says that no response was examined. */
+    WriteOutcome writeRegisters(const std::vector<uint8_t>& block, bool noResponse = false,
+                                const CallOptions& o = {}) {
+        const char* call = "IccHeciWriteRegistersCmd";
+        detail::checkBlock(block, call);
+        ready(call);
+        WriteOutcome out;
+        uint32_t icc = 0;
+        const HeaderOverride h = o.header.value_or(HeaderOverride{});
+        check(IccHeciWriteRegistersCmd(useStub(), handle_, o.timeoutMs, flag(o), h.apiVersion,
+                                       h.command, h.bufferLength, noResponse ? 1u : 0u,
+                                       block.data(), &out.writeResult, &icc),
+              call);
+        if (noResponse) return out;  // the library sets iccStatus 14: nothing examined
+        refusedIf(icc, call);
+        out.responseExamined = true;
+        return out;
+    }
+
+    std::array<uint8_t, IccDebugDataSize> getDebugData(uint32_t timeoutMs = 5000) {
+        const char* call = "IccHeciGetDebugData";
+        ready(call);
+        std::array<uint8_t, IccDebugDataSize> data{};
+        uint32_t icc = 0;
+        check(IccHeciGetDebugData(useStub(), handle_, timeoutMs, data.data(), &icc), call);
+        refusedIf(icc, call);
+        return data;
+    }
+
+    /** The end-of-POST message; returns its result byte as the firmware gave
+     * it (this message carries no IccStatus, so nothing is a refusal here). */
+    uint8_t endOfPost(uint32_t timeoutMs = 5000) {
+        const char* call = "IccHeciEndOfPostCmd";
+        ready(call);
+        uint8_t result = 0;
+        check(IccHeciEndOfPostCmd(useStub(), handle_, timeoutMs, &result), call);
+        return result;
+    }
+
+private:
+    Channel(Kind kind, HANDLE handle, const GUID& client)
+        : kind_(kind), handle_(handle), client_(client), open_(true) {}
+
+    BOOLEAN useStub() const noexcept { return kind_ == Kind::Stub ? 1 : 0; }
+    static BOOLEAN flag(const CallOptions& o) noexcept { return o.header ? 1 : 0; }
+
+    void ready(const char* call) const {
+        if (!open_) throw std::logic_error(std::string(call) + ": the channel is closed");
+        if (outOfStep_) throw OutOfStep(cause_, call);
+    }
+
+    void check(IccLibStatus st, const char* call) {
+        if (st == IccLibSuccess) return;
+        if (kind_ == Kind::Device && (st == IccLibSendError || st == IccLibReceiveError)) {
+            outOfStep_ = true;
+            cause_ = st;
+        }
+        throw LibError(st, call);
+    }
+
+    static void refusedIf(uint32_t icc, const char* call) {
+        if (icc != 0) throw FirmwareRefused(icc, call);
+    }
+
+    static uint32_t word(const uint8_t* p) {
+        return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+               static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+    }
+    static void putWord(uint8_t* p, uint32_t v) {
+        for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+
+    void closeQuietly() noexcept {
+        if (!open_) return;
+        open_ = false;
+        HeciChannelClose(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
+    }
+
+    Kind kind_ = Kind::Stub;
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    GUID client_{};
+    bool open_ = false;
+    bool outOfStep_ = false;
+    IccLibStatus cause_ = IccLibSuccess;
+};
+
+}  // namespace icc
+
+#endif /* ICCHECI_HPP */

@@ -1,0 +1,221 @@
+// The C++ wrapper against the simulator: every command through icc::Channel
+// on the stub pipe (and on Linux the device), refusals and library failures
+// as their exceptions, the out-of-step rule, and the trace sink.
+#include <iccheci.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+#if !defined(_WIN32)
+#include <cstdlib>
+#endif
+
+using namespace e2e;
+
+namespace {
+
+#if defined(_WIN32)
+constexpr int kStartMs = 60000;  // the first program under Wine may take a while
+#else
+constexpr int kStartMs = 10000;
+#endif
+
+// {135FEC96-EDF9-4043-B130-1CE9B171EB1B}: the simulator's default client.
+const GUID kClient = {0x135FEC96, 0xEDF9, 0x4043, {0xB1, 0x30, 0x1C, 0xE9, 0xB1, 0x71, 0xEB, 0x1B}};
+
+struct Path {
+    const char* name;
+    bool device;
+};
+void PrintTo(const Path& p, std::ostream* os) { *os << p.name; }
+
+// One simulator in a private runtime directory, which this process uses too.
+class Sim {
+public:
+    Sim(bool device, std::vector<std::string> args) : device_(device) {
+#if !defined(_WIN32)
+        ::setenv("XDG_RUNTIME_DIR", ws.dir().c_str(), 1);
+#endif
+        if (device) args.push_back("--device");
+        bg_.reset(new Background(ws, programPath("iccsim"), args, "sim.log"));
+        ready_ = bg_->waitFor("ready", kStartMs);
+    }
+    ~Sim() { bg_->stop(); }
+    bool ready() const { return ready_; }
+    std::string log() const { return bg_->log(); }
+    icc::Channel open() const {
+        return device_ ? icc::Channel::openDevice(kClient) : icc::Channel::openStub();
+    }
+    Workspace ws;
+
+private:
+    bool device_;
+    bool ready_ = false;
+    std::unique_ptr<Background> bg_;
+};
+
+class EveryPath : public ::testing::TestWithParam<Path> {};
+
+std::vector<uint8_t> words(std::initializer_list<uint32_t> ws) {
+    std::vector<uint8_t> out;
+    for (uint32_t w : ws)
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(w >> (8 * i)));
+    return out;
+}
+
+TEST_P(EveryPath, EveryCommandAnswers) {
+    Sim sim(GetParam().device, {});
+    ASSERT_TRUE(sim.ready()) << sim.log();
+    icc::Channel ch = sim.open();
+    EXPECT_EQ(ch.kind(), GetParam().device ? icc::Channel::Kind::Device : icc::Channel::Kind::Stub);
+
+    icc::Profile p = ch.getProfile();
+    EXPECT_EQ(p.profileByte, 4);
+    EXPECT_EQ(p.profile, 0);
+    ch.setProfile(2);
+    EXPECT_EQ(ch.getProfile().profile, 2);
+
+    icc::ClockEnablesMask m = ch.getClockEnablesMask();
+    EXPECT_EQ(m.word1, 0xFFu);
+    EXPECT_EQ(m.word2, 1u);
+    ch.setClockEnables(0xF0, 0);
+    EXPECT_EQ(ch.getClockEnablesMask(1).word1, 0xF0u);
+    ch.setClockEnables(0x0F, 0, /*noResponse=*/true);
+    EXPECT_EQ(ch.getClockEnablesMask(1).word1, 0x0Fu);
+
+    icc::RegisterLockList locks = ch.getRegisterLocks();
+    EXPECT_EQ(locks.entries, std::vector<uint32_t>{0x3C});
+    ch.setRegisterLocks({7, {0x10, 0x14}});
+    locks = ch.getRegisterLocks();
+    EXPECT_EQ(locks.high, 7);
+    EXPECT_EQ(locks.entries, (std::vector<uint32_t>{0x10, 0x14}));
+
+    icc::ClockCapabilities c = ch.getClockCapabilities();
+    EXPECT_EQ(c.pair, 131088u);
+    EXPECT_EQ(c.bits, 3);
+    EXPECT_EQ(c.word, 100000000u);
+
+    auto range = ch.getClockRangeDefinitionRecord(0, 1);
+    EXPECT_EQ(range[0], 0x00);
+    EXPECT_EQ(range[1], 0x65);
+
+    EXPECT_EQ(ch.getRecord(1, 0), (std::vector<uint8_t>{0x0c, 0, 0, 0, 0x11, 0x22, 0x33, 0x44,
+                                                          0x55, 0x66, 0x77, 0x88}));
+    EXPECT_EQ(ch.getRecord(1, 1), (std::vector<uint8_t>{0, 0, 0, 0}));
+    EXPECT_EQ(ch.writeUobRecord({0x08, 0, 0, 0, 0xaa, 0xbb, 0xcc, 0xdd}), 0);
+    EXPECT_EQ(ch.getRecord(254, 0), (std::vector<uint8_t>{0x08, 0, 0, 0, 0xaa, 0xbb, 0xcc, 0xdd}));
+
+    const std::vector<uint8_t> regs = words({20, 8, 0, 12, 0});
+    EXPECT_EQ(ch.readRegisters(regs), words({20, 8, 0x12345678, 12, 0xFFFF}));
+    icc::WriteOutcome w = ch.writeRegisters(words({12, 8, 0x04030201}));
+    EXPECT_TRUE(w.responseExamined);
+    EXPECT_EQ(w.writeResult, 1);
+    EXPECT_EQ(ch.readRegisters(regs), words({20, 8, 0x04030201, 12, 0xFFFF}));
+    EXPECT_FALSE(ch.writeRegisters(words({12, 4, 5}), /*noResponse=*/true).responseExamined);
+    EXPECT_EQ(ch.readRegisters(words({12, 4, 0})), words({12, 4, 5}));
+
+    auto debug = ch.getDebugData();
+    EXPECT_EQ(std::string(debug.begin(), debug.begin() + 6), "ICCSIM");
+    EXPECT_EQ(ch.endOfPost(), 0);
+    EXPECT_EQ(ch.endOfPost(), 1);  // a second end of POST is answered with result 1
+
+    std::vector<uint8_t> answer = ch.sendAndReceive(words({0x00030000, 4, 0, 0, 0}));
+    EXPECT_EQ(answer.size(), 24u);
+    ch.close();
+    EXPECT_FALSE(ch.isOpen());
+}
+
+TEST_P(EveryPath, RefusalsAndFailuresAreTheirExceptions) {
+    Sim sim(GetParam().device, {"--fault", "get-debug-data:short=4"});
+    ASSERT_TRUE(sim.ready()) << sim.log();
+    icc::Channel ch = sim.open();
+    try {
+        ch.setProfile(9);
+        ADD_FAILURE() << "a refused profile did not throw";
+    } catch (const icc::FirmwareRefused& e) {
+        EXPECT_EQ(e.iccStatus(), 4u);
+    }
+    try {
+        ch.getDebugData();
+        ADD_FAILURE() << "a short answer did not throw";
+    } catch (const icc::LibError& e) {
+        EXPECT_EQ(e.status(), IccLibInvalidResponseSize);
+        EXPECT_STREQ(e.statusName(), "IccLibInvalidResponseSize");
+    }
+    // Neither puts the channel out of step.
+    EXPECT_FALSE(ch.outOfStep());
+    ch.getProfile({1000, icc::HeaderOverride{IccApiVersion, IccCmdGetProfile, 0}});
+    try {
+        ch.getProfile({1000, icc::HeaderOverride{IccApiVersion, IccCmdSetProfile, 0}});
+        ADD_FAILURE() << "an overridden command code was not refused";
+    } catch (const icc::FirmwareRefused& e) {
+        EXPECT_EQ(e.iccStatus(), 3u);
+    }
+    EXPECT_THROW(ch.writeUobRecord({0x20, 0, 0, 0}), std::invalid_argument);
+}
+
+INSTANTIATE_TEST_SUITE_P(NamedPipe, EveryPath, ::testing::Values(Path{"stub", false}),
+                         [](const auto& i) { return std::string(i.param.name); });
+#if !defined(_WIN32)
+INSTANTIATE_TEST_SUITE_P(Device, EveryPath, ::testing::Values(Path{"device", true}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(Device, ReceiveErrorPutsTheChannelOutOfStepUntilReopened) {
+    Sim sim(true, {"--fault", "get-profile:delay=600:1"});
+    ASSERT_TRUE(sim.ready()) << sim.log();
+    icc::Channel ch = sim.open();
+    try {
+        ch.getProfile({200, {}});
+        ADD_FAILURE() << "a late answer did not fail";
+    } catch (const icc::LibError& e) {
+        EXPECT_EQ(e.status(), IccLibReceiveError);
+    }
+    EXPECT_TRUE(ch.outOfStep());
+    EXPECT_THROW(ch.getClockEnablesMask(), icc::OutOfStep);
+    ch.reopen();
+    EXPECT_FALSE(ch.outOfStep());
+    EXPECT_EQ(ch.getClockEnablesMask().word1, 0xFFu);
+}
+#endif
+
+TEST(StubPipe, NoSimulatorIsALibError) {
+    Workspace ws;
+#if !defined(_WIN32)
+    ::setenv("XDG_RUNTIME_DIR", ws.dir().c_str(), 1);
+#endif
+    try {
+        icc::Channel::openStub();
+        ADD_FAILURE() << "opened a pipe nobody serves";
+    } catch (const icc::LibError& e) {
+        EXPECT_EQ(e.status(), IccLibPipeOpenError);
+    }
+}
+
+TEST(Trace, SinkReceivesTheDumpsAndAnEmptyFunctionRestoresStdout) {
+    Sim sim(false, {});
+    ASSERT_TRUE(sim.ready()) << sim.log();
+    std::vector<std::string> texts;
+    icc::setTraceSink([&](std::string_view t) { texts.emplace_back(t); });
+    icc::setVerboseLevel(1);
+    {
+        icc::Channel ch = sim.open();
+        ch.getProfile();
+    }
+    icc::setVerboseLevel(0);
+    icc::setTraceSink({});
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0],
+              "Func: HeciSendAndReceiveStub() is going to send [20] bytes of request:\n\n"
+              "00 00 03 00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 \n\n");
+    EXPECT_EQ(texts[1].rfind("Func: HeciSendAndReceiveStub() received [24] bytes of response:", 0),
+              0u);
+    EXPECT_THROW(icc::setVerboseLevel(3), icc::LibError);
+}
+
+}  // namespace
