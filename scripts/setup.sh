@@ -10,6 +10,8 @@ native=(g++ cmake make pkg-config libgtest-dev libgmock-dev googletest libbenchm
 # lld (lld-link) makes the import library for MSVC's linker; clang and llvm
 # (llvm-dlltool) build the program that checks it.
 cross=(g++-mingw-w64-i686 wine wine32:i386 clang lld llvm)
+# The fuzz preset builds with clang and links its libFuzzer.
+native+=(clang)
 
 
 SUDO=""

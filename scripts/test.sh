@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Builds every preset with warnings as errors and runs every test:
 # Linux native, Linux under AddressSanitizer + UndefinedBehaviorSanitizer, and
-# the 32-bit Windows build under Wine. Installs what is missing first.
+# the 32-bit Windows build under Wine; Linux under ThreadSanitizer; and the
+# fuzz targets, each for a few seconds (preset fuzz, clang). Installs what is
+# missing first.
 #   scripts/test.sh            all presets
 #   scripts/test.sh linux      only the named presets
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(linux linux-asan win32)
+[ ${#presets[@]} -gt 0 ] || presets=(linux linux-asan win32 linux-tsan fuzz)
 
 native_only=1
 for p in "${presets[@]}"; do [ "$p" = win32 ] && native_only=0; done
