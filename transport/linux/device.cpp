@@ -289,7 +289,9 @@ BOOL CancelIoEx(HANDLE file, LPOVERLAPPED ovl) {
 }
 
 // Sends a control request and waits for its reply, dropping the messages that
-// come before it; synchronous only (the overlapped record is ignored).
+// come before it; synchronous only (the overlapped record is ignored), and
+// bounded by kDeviceReplyLimitMs where Windows waits for the driver without
+// limit (ERROR_GEN_FAILURE when it runs out).
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
                      DWORD outSize, LPDWORD returned, LPOVERLAPPED) {
     Object* d = fromHandle(device, Kind::Device);

@@ -190,7 +190,9 @@ bool pollFd(int fd, short events, DWORD timeoutMs) {
 using namespace detail;
 
 // Opens a named pipe "\\.\pipe\NAME" or a device interface path, existing
-// only; no security attributes, templates or sharing rules are honoured.
+// only; no security attributes, templates or sharing rules are honoured. A
+// pipe whose listener's backlog is full is ERROR_PIPE_BUSY; a device's open
+// handshake waits at most 5 s (device.cpp), where Windows has no limit.
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition,
                    DWORD flags, HANDLE) {
     if (name == nullptr || disposition != OPEN_EXISTING) {
