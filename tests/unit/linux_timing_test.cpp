@@ -275,7 +275,8 @@ TEST_F(LinuxTiming, StubOpenEndsAgainstAListenerThatNeverAccepts) {
 }
 
 // A device that has stopped (it takes the connection and never answers) holds
-// neither the open handshake nor a control request past the fixed bound.
+// neither the open handshake nor a control request past the fixed bound; nor
+// does one that floods packets without a message instead of the reply.
 TEST_F(LinuxTiming, StoppedDeviceHoldsNoCallPastTheFixedBound) {
     const std::string silentPath = devicePath("stopped");
     RawListener stopped(silentPath, 8);  // never accepts, never answers
@@ -288,16 +289,19 @@ TEST_F(LinuxTiming, StoppedDeviceHoldsNoCallPastTheFixedBound) {
         while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     });
     ASSERT_TRUE(stopsAfterOpen.ok());
+    const std::string noisyPath = devicePath("floods");
+    RawListener floods(noisyPath, 8, noisyDevice(0));
+    ASSERT_TRUE(floods.ok());
 
-    // Both run at once, so that the test waits out the bound only once.
+    // All run at once, so that the test waits out the bound only once.
     auto open = std::async(std::launch::async, [&] {
         auto start = Clock::now();
         HANDLE h = openDeviceAt(silentPath);
         DWORD error = GetLastError();
         return std::make_tuple(h, error, msSince(start));
     });
-    auto control = std::async(std::launch::async, [&] {
-        HANDLE h = openDeviceAt(afterOpenPath);
+    auto controlOn = [](const std::string& path) {
+        HANDLE h = openDeviceAt(path);
         if (h == INVALID_HANDLE_VALUE) return std::make_tuple(FALSE, DWORD{0}, -1L);
         uint8_t out[8];
         DWORD returned = 0;
@@ -307,17 +311,21 @@ TEST_F(LinuxTiming, StoppedDeviceHoldsNoCallPastTheFixedBound) {
         long took = msSince(start);
         CloseHandle(h);
         return std::make_tuple(ok, error, took);
-    });
+    };
+    auto control = std::async(std::launch::async, controlOn, afterOpenPath);
+    auto noisyControl = std::async(std::launch::async, controlOn, noisyPath);
     auto [h, openError, openMs] = open.get();
     EXPECT_EQ(h, INVALID_HANDLE_VALUE);
     EXPECT_EQ(openError, static_cast<DWORD>(ERROR_GEN_FAILURE));
     EXPECT_GE(openMs, kDeviceReplyLimitMs - 5);
     EXPECT_LE(openMs, kDeviceReplyLimitMs + kSlackMs);
-    auto [ok, controlError, controlMs] = control.get();
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(controlError, static_cast<DWORD>(ERROR_GEN_FAILURE));
-    EXPECT_GE(controlMs, kDeviceReplyLimitMs - 5);
-    EXPECT_LE(controlMs, kDeviceReplyLimitMs + kSlackMs);
+    for (auto* f : {&control, &noisyControl}) {
+        auto [ok, controlError, controlMs] = f->get();
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(controlError, static_cast<DWORD>(ERROR_GEN_FAILURE));
+        EXPECT_GE(controlMs, kDeviceReplyLimitMs - 5);
+        EXPECT_LE(controlMs, kDeviceReplyLimitMs + kSlackMs);
+    }
 }
 
 std::atomic<int> signalsTaken{0};
