@@ -1,11 +1,12 @@
 // What an exchange costs against a raw round trip on the same kind of socket,
-// with the same echo peer on the other end; and what a trace dump costs.
+// with the same echo peer on the other end; and what a trace dump costs
+// against one fwrite and fflush of the same text to the same place.
 //
 //   build/linux/bin/iccheci_bench
 //
-// Counters: "syscalls" is not measured here; "writes" counts the output
-// calls a trace dump makes (one per dump).
+// Counter: "pieces_per_dump" counts the output calls of one dump (one).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -21,6 +23,7 @@
 #include "iccheci.h"
 #include "linux/device_protocol.h"
 #include "sys.h"
+#include "trace.h"
 
 namespace {
 
@@ -160,30 +163,90 @@ void BM_DeviceExchange(benchmark::State& state) {
 }
 BENCHMARK(BM_DeviceExchange);
 
-std::atomic<int> writes{0};
-void countWrite(const char*, size_t) { ++writes; }
-
-// A dump of a full 2048-byte request at verbosity 1.
-void BM_TraceDump(benchmark::State& state) {
-    icc::sys::calls().WriteOut = countWrite;
-    IccSetVerboseLevel(1);
-    Echo echo(runtimeDir() + "/heci", false);
-    HANDLE h = nullptr;
-    if (HeciChannelOpenStub(&h) != IccLibSuccess) std::abort();
-    static uint8_t big[2048];
-    uint8_t response[2048];
-    writes = 0;
-    for (auto _ : state) {
-        uint32_t reqSize = sizeof(big), respSize = sizeof(response);
-        benchmark::DoNotOptimize(HeciSendAndReceive(1, h, 1000, big, &reqSize, response, &respSize));
+// Standard output on /dev/null while a benchmark runs, so that the dump and
+// the plain fwrite below write to the same place; the report still reaches
+// the terminal afterwards.
+class StdoutToDevNull {
+public:
+    StdoutToDevNull() {
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        int null = ::open("/dev/null", O_WRONLY);
+        if (saved_ < 0 || null < 0 || ::dup2(null, STDOUT_FILENO) < 0) std::abort();
+        ::close(null);
     }
-    state.counters["writes_per_exchange"] =
-        benchmark::Counter(static_cast<double>(writes) / static_cast<double>(state.iterations()));
+    ~StdoutToDevNull() {
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+// The bytes of a full 2048-byte message, as a command could send them.
+struct DumpBytes {
+    uint8_t bytes[2048];
+    DumpBytes() {
+        for (size_t i = 0; i < sizeof(bytes); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+    }
+};
+const uint8_t* dumpBytes() {
+    static const DumpBytes made;
+    return made.bytes;
+}
+
+std::atomic<int> pieces{0};
+void countAndWrite(const char* text, size_t length) {
+    ++pieces;
+    icc::sys::defaultCalls().WriteOut(text, length);
+}
+
+// One dump of 2048 bytes at verbosity 1, through the library's own output to
+// standard output. Compare with BM_FwriteDumpText: the same text, already
+// made, written and flushed the way the library writes it.
+void BM_TraceDump(benchmark::State& state) {
+    StdoutToDevNull quiet;
+    icc::sys::calls().WriteOut = countAndWrite;
+    IccSetVerboseLevel(1);
+    pieces = 0;
+    for (auto _ : state) icc::traceDump("HeciSendAndReceiveStub", true, dumpBytes(), 2048);
+    state.counters["pieces_per_dump"] =
+        benchmark::Counter(static_cast<double>(pieces) / static_cast<double>(state.iterations()));
     IccSetVerboseLevel(0);
     icc::sys::resetCalls();
-    icc::sys::calls().CloseHandle(h);
 }
 BENCHMARK(BM_TraceDump);
+
+std::string dumpText;
+void keepText(void*, const char* text, uint32_t length) { dumpText.assign(text, length); }
+
+void BM_FwriteDumpText(benchmark::State& state) {
+    IccSetVerboseLevel(1);
+    IccSetTraceSink(keepText, nullptr);
+    icc::traceDump("HeciSendAndReceiveStub", true, dumpBytes(), 2048);
+    IccSetTraceSink(nullptr, nullptr);
+    IccSetVerboseLevel(0);
+    StdoutToDevNull quiet;
+    for (auto _ : state) {
+        std::fwrite(dumpText.data(), 1, dumpText.size(), stdout);
+        std::fflush(stdout);
+    }
+    state.SetLabel(std::to_string(dumpText.size()) + " bytes of text");
+}
+BENCHMARK(BM_FwriteDumpText);
+
+// The formatting alone: the same dump to a sink that does nothing with it.
+void discard(void*, const char*, uint32_t) {}
+void BM_TraceDumpToSink(benchmark::State& state) {
+    IccSetVerboseLevel(1);
+    IccSetTraceSink(discard, nullptr);
+    for (auto _ : state) icc::traceDump("HeciSendAndReceiveStub", true, dumpBytes(), 2048);
+    IccSetTraceSink(nullptr, nullptr);
+    IccSetVerboseLevel(0);
+}
+BENCHMARK(BM_TraceDumpToSink);
 
 }  // namespace
 

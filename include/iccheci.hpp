@@ -1,5 +1,6 @@
-/*
- * iccheci.hpp: a header-only C++17 wrapper over the iccheci C interface.
+/**
+ * @file iccheci.hpp
+ * @brief A header-only C++17 wrapper over the iccheci C interface.
  *
  * include/iccheci.h stays the reference for what every call does; this header
  * documents only what it adds:
@@ -50,8 +51,10 @@ namespace icc {
 /** A library call returned a status other than IccLibSuccess. */
 class LibError : public std::runtime_error {
 public:
+    /** `call` names the export that failed; it leads what(). */
     LibError(IccLibStatus status, const std::string& call)
         : std::runtime_error(call + ": " + IccLibStatusName(status)), status_(status) {}
+    /** The library status that the call returned. */
     IccLibStatus status() const noexcept { return status_; }
     /** "IccLibReceiveError" and so on, from IccLibStatusName. */
     const char* statusName() const noexcept { return IccLibStatusName(status_); }
@@ -63,6 +66,7 @@ private:
 /** A device channel that failed to send or receive is out of step; reopen it. */
 class OutOfStep : public LibError {
 public:
+    /** `cause`: the send or receive failure that put the channel out of step. */
     OutOfStep(IccLibStatus cause, const std::string& call)
         : LibError(cause, call + " (out of step after an earlier failure: reopen the channel)") {}
 };
@@ -70,10 +74,12 @@ public:
 /** The firmware answered with a non-zero IccStatus. */
 class FirmwareRefused : public std::runtime_error {
 public:
+    /** `call` names the export whose response was refused. */
     FirmwareRefused(uint32_t iccStatus, const std::string& call)
         : std::runtime_error(call + ": the firmware refused with IccStatus " +
                              std::to_string(iccStatus)),
           iccStatus_(iccStatus) {}
+    /** The firmware's IccStatus, never 0. */
     uint32_t iccStatus() const noexcept { return iccStatus_; }
 
 private:
@@ -82,9 +88,9 @@ private:
 
 /** The header fields that replace the built ones when an override is given. */
 struct HeaderOverride {
-    uint32_t apiVersion = IccApiVersion;
-    uint32_t command = 0;
-    uint32_t bufferLength = 0;
+    uint32_t apiVersion = IccApiVersion; /**< overrideApiVersion */
+    uint32_t command = 0;                /**< overrideCommand; the response must echo it */
+    uint32_t bufferLength = 0;           /**< overrideBufferLength */
 };
 
 /** What every command call may set besides its own arguments. */
@@ -103,8 +109,8 @@ struct Profile {
 
 /** IccHeciGetClockEnablesMask's two words. */
 struct ClockEnablesMask {
-    uint32_t word1 = 0;
-    uint32_t word2 = 0;
+    uint32_t word1 = 0; /**< maskWord1 */
+    uint32_t word2 = 0; /**< maskWord2 */
 };
 
 /** The register lock list: the head word (bits 0-15 the count, bits 16-31
@@ -118,7 +124,7 @@ struct RegisterLockList {
 struct ClockCapabilities {
     uint32_t pair = 0; /**< two 16-bit values, low and high half */
     uint8_t bits = 0;  /**< 0-3 */
-    uint32_t word = 0;
+    uint32_t word = 0; /**< the u32 at offset 28 */
 };
 
 /** What a write command that may skip its response gives back. */
@@ -199,7 +205,11 @@ inline std::string libraryVersion() { return IccGetLibraryVersion(); }
 /** One channel to the firmware: the stub pipe or a connected device handle. */
 class Channel {
 public:
-    enum class Kind { Stub, Device };
+    /** The kind of channel, which decides useStub for every call. */
+    enum class Kind {
+        Stub,  /**< the stub pipe */
+        Device /**< a HECI device channel */
+    };
 
     /** Opens the stub pipe (HeciChannelOpenStub). Throws LibError. */
     static Channel openStub() {
@@ -219,16 +229,23 @@ public:
     static Channel openDevice(const GUID& client) {
         HANDLE h = INVALID_HANDLE_VALUE;
         IccLibStatus st = HeciChannelOpen(&h, &client);
-        if (st != IccLibSuccess) throw LibError(st, "HeciChannelOpen");
+        if (st != IccLibSuccess) {
+            // A failed connect leaves the device open, and a device serves one
+            // client: close it, or the next open would wait for it.
+            if (h != INVALID_HANDLE_VALUE && h != nullptr) HeciChannelClose(h);
+            throw LibError(st, "HeciChannelOpen");
+        }
         return Channel(Kind::Device, h, client);
     }
 
+    /** Takes over other's handle; other is left closed. */
     Channel(Channel&& other) noexcept
         : kind_(other.kind_), handle_(other.handle_), client_(other.client_), open_(other.open_),
           outOfStep_(other.outOfStep_), cause_(other.cause_) {
         other.handle_ = INVALID_HANDLE_VALUE;
         other.open_ = false;
     }
+    /** Closes this channel, then takes over other's handle. */
     Channel& operator=(Channel&& other) noexcept {
         if (this != &other) {
             closeQuietly();
@@ -247,8 +264,11 @@ public:
     Channel& operator=(const Channel&) = delete;
     ~Channel() { closeQuietly(); }
 
+    /** Stub pipe or device. */
     Kind kind() const noexcept { return kind_; }
+    /** The library handle, for calls that the wrapper does not cover. */
     HANDLE handle() const noexcept { return handle_; }
+    /** False once closed or moved from. */
     bool isOpen() const noexcept { return open_; }
     /** True after a send or receive failure on a device channel. */
     bool outOfStep() const noexcept { return outOfStep_; }
@@ -297,6 +317,7 @@ public:
 
     // ---- Commands ---------------------------------------------------------
 
+    /** IccHeciGetProfileCmd(). */
     Profile getProfile(const CallOptions& o = {}) {
         const char* call = "IccHeciGetProfileCmd";
         ready(call);
@@ -311,6 +332,7 @@ public:
         return p;
     }
 
+    /** IccHeciSetProfileCmd(). */
     void setProfile(uint8_t profile, const CallOptions& o = {}) {
         const char* call = "IccHeciSetProfileCmd";
         ready(call);
@@ -322,7 +344,7 @@ public:
         refusedIf(icc, call);
     }
 
-    /** noResponse sends only and awaits nothing. */
+    /** IccHeciSetClockEnablesCmd(); noResponse sends only and awaits nothing. */
     void setClockEnables(uint32_t word1, uint32_t word2, bool noResponse = false,
                          const CallOptions& o = {}) {
         const char* call = "IccHeciSetClockEnablesCmd";
@@ -336,6 +358,7 @@ public:
         if (!noResponse) refusedIf(icc, call);
     }
 
+    /** IccHeciGetClockEnablesMask() (no header override). */
     ClockEnablesMask getClockEnablesMask(uint8_t queryByte = 0, uint32_t timeoutMs = 5000) {
         const char* call = "IccHeciGetClockEnablesMask";
         ready(call);
@@ -348,6 +371,8 @@ public:
         return m;
     }
 
+    /** IccHeciLockIccRegistersGetCmd(); a refusal throws even though the
+     * library copied a list. */
     RegisterLockList getRegisterLocks(const CallOptions& o = {}) {
         const char* call = "IccHeciLockIccRegistersGetCmd";
         ready(call);
@@ -369,7 +394,9 @@ public:
         return out;
     }
 
-    /** lockFlags bit 0 set: send only, await no response. */
+    /** IccHeciLockIccRegistersSetCmd(). lockFlags exactly 1 sends only; any
+     * other value with bit 0 set awaits a response that is not examined.
+     * With bit 0 set nothing is a refusal. */
     void setRegisterLocks(const RegisterLockList& locks, uint32_t lockFlags = 0,
                           const CallOptions& o = {}) {
         const char* call = "IccHeciLockIccRegistersSetCmd";
@@ -390,6 +417,7 @@ public:
         if ((lockFlags & 1u) == 0) refusedIf(icc, call);
     }
 
+    /** IccHeciGetClockCapabilitiesCmd(). */
     ClockCapabilities getClockCapabilities(const CallOptions& o = {}) {
         const char* call = "IccHeciGetClockCapabilitiesCmd";
         ready(call);
@@ -496,6 +524,7 @@ public:
         return out;
     }
 
+    /** IccHeciGetDebugData() (no header override). */
     std::array<uint8_t, IccDebugDataSize> getDebugData(uint32_t timeoutMs = 5000) {
         const char* call = "IccHeciGetDebugData";
         ready(call);

@@ -7,6 +7,12 @@ need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
 native=(g++ cmake make pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev nlohmann-json3-dev)
+# The reference (the docs target, which scripts/test.sh builds): Doxygen and
+# the two renderers of docs/diagrams.
+native+=(doxygen graphviz mscgen)
+# The Python package's tests and its pip install: python3 with pytest, setuptools,
+# wheel and pip, all from Debian (no package index is needed).
+native+=(python3 python3-pytest python3-setuptools python3-wheel python3-pip)
 # lld (lld-link) makes the import library for MSVC's linker; clang and llvm
 # (llvm-dlltool) build the program that checks it.
 cross=(g++-mingw-w64-i686 wine wine32:i386 clang lld llvm)

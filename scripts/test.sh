@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds every preset with warnings as errors and runs every test:
 # Linux native, Linux under AddressSanitizer + UndefinedBehaviorSanitizer, and
-# the 32-bit Windows build under Wine; Linux under ThreadSanitizer; and the
-# fuzz targets, each for a few seconds (preset fuzz, clang). Installs what is
-# missing first.
+# the 32-bit Windows build under Wine; with the Linux build, the reference
+# (the docs target, any Doxygen warning an error); Linux under
+# ThreadSanitizer; and the fuzz targets, each for a few seconds (preset fuzz,
+# clang). Installs what is missing first.
 #   scripts/test.sh            all presets
 #   scripts/test.sh linux      only the named presets
 set -euo pipefail
@@ -36,6 +37,11 @@ for p in "${presets[@]}"; do
   fi
   echo "=== $p: test"
   if ! ctest --preset "$p"; then status=1; fi
+  if [ "$p" = linux ]; then
+    # Any Doxygen warning, an export without a comment above all, fails it.
+    echo "=== linux: the reference (docs target)"
+    if ! cmake --build --preset linux --target docs; then status=1; fi
+  fi
   if [ "$p" = win32 ]; then wineserver -k 2>/dev/null || true; fi
 done
 exit $status

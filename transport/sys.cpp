@@ -5,9 +5,8 @@
 #include <cstdlib>
 
 #if !defined(_WIN32)
-#include <unistd.h>
-
 #include <cerrno>
+#include <cstdio>
 #endif
 
 namespace icc::sys {
@@ -18,24 +17,26 @@ void MemFree(void* block) { std::free(block); }
 
 void WriteOut(const char* text, size_t length) {
 #if defined(_WIN32)
-    // Straight to the standard output handle: no C runtime buffer of ours to
-    // flush, whatever runtime the host tool uses.
+    // Straight to the standard output handle: the DLL's C runtime is not the
+    // host's, so a buffer of ours would not keep order with the host's output.
+    // The caller's last error stays as it was, whether or not the write works.
+    DWORD saved = ::GetLastError();
     HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
     while (length > 0 && out != nullptr && out != INVALID_HANDLE_VALUE) {
         DWORD written = 0;
         if (!::WriteFile(out, text, static_cast<DWORD>(length), &written, nullptr) || written == 0)
-            return;
+            break;
         text += written;
         length -= written;
     }
+    ::SetLastError(saved);
 #else
-    while (length > 0) {
-        ssize_t n = ::write(STDOUT_FILENO, text, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text += n;
-        length -= static_cast<size_t>(n);
-    }
+    // Through the C runtime's stdout, which the host shares, and flushed at
+    // once: the text comes out whole and in call order with the host's.
+    int saved = errno;
+    std::fwrite(text, 1, length, stdout);
+    std::fflush(stdout);
+    errno = saved;
 #endif
 }
 

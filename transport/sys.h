@@ -27,7 +27,9 @@ using namespace lnx;
 // Allocation and trace output are routed through the seam as well.
 void* MemAlloc(size_t size);
 void MemFree(void* block);
-// Writes bytes to the process's standard output at once, unbuffered.
+// Writes bytes to the process's standard output and flushes them at once
+// (Linux: the C runtime's stdout; Windows: the standard output handle);
+// leaves the caller's last error code as it was.
 void WriteOut(const char* text, size_t length);
 
 #define ICC_SYS_CALLS(X)              \

@@ -1,7 +1,9 @@
 // Trace output of the library: hex dumps at verbosity 1 and above, step,
 // value and failure lines at verbosity 2, and a few lines at every level.
-// Each line is formatted into a buffer and written to standard output at
-// once, so it appears promptly and whole.
+// Each line or dump is formatted into a buffer on the stack and handed out in
+// one piece (a dump of more than 4096 bytes in pieces of 4096 bytes' text):
+// to the host's sink if IccSetTraceSink set one, else to standard output
+// through the seam's WriteOut, which flushes it at once.
 #pragma once
 
 #include <atomic>

@@ -182,6 +182,20 @@ TEST(Device, ReceiveErrorPutsTheChannelOutOfStepUntilReopened) {
     EXPECT_FALSE(ch.outOfStep());
     EXPECT_EQ(ch.getClockEnablesMask().word1, 0xFFu);
 }
+
+TEST(Device, AFailedConnectLeavesTheDeviceFreeForTheNextOpen) {
+    Sim sim(true, {});
+    ASSERT_TRUE(sim.ready()) << sim.log();
+    const GUID other = {0x01234567, 0x89AB, 0xCDEF, {1, 2, 3, 4, 5, 6, 7, 8}};
+    try {
+        icc::Channel::openDevice(other);
+        ADD_FAILURE() << "connected to a client the simulator does not serve";
+    } catch (const icc::LibError& e) {
+        EXPECT_EQ(e.status(), IccLibError);
+    }
+    icc::Channel ch = sim.open();
+    EXPECT_EQ(ch.getClockEnablesMask().word1, 0xFFu);
+}
 #endif
 
 TEST(StubPipe, NoSimulatorIsALibError) {

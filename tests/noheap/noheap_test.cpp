@@ -79,6 +79,36 @@ TEST(NoHeap, StubExchangeAtEveryVerbosity) {
     icc::sys::calls().CloseHandle(h);
 }
 
+// The same through a host's sink: the text reaches it from the stack.
+void ICC_CDECL countPieces(void* context, const char*, uint32_t) { ++*static_cast<int*>(context); }
+
+TEST(NoHeap, StubExchangeWithATraceSink) {
+    privateRuntimeDir();
+    StubPeer peer([](const Bytes& r) { return answer(r); });
+    HANDLE h = nullptr;
+    ASSERT_EQ(HeciChannelOpenStub(&h), IccLibSuccess);
+    SeamGuard guard;
+    int pieces = 0;
+    IccSetTraceSink(countPieces, &pieces);
+    IccSetVerboseLevel(2);
+    // Dumps of more than one piece each.
+    Bytes request = iccMessage(4, 0, Bytes(5000, 2));
+    uint8_t response[8192];
+    for (int i = 0; i < 3; ++i) {
+        uint32_t reqSize = static_cast<uint32_t>(request.size()), respSize = sizeof(response);
+        IccLibStatus st = IccLibError;
+        int calls = heapCallsOf([&] {
+            st = HeciSendAndReceive(1, h, 1000, request.data(), &reqSize, response, &respSize);
+        });
+        EXPECT_EQ(st, IccLibSuccess);
+        EXPECT_EQ(calls, 0) << "exchange " << i;
+    }
+    IccSetTraceSink(nullptr, nullptr);
+    // Each of the three exchanges: two dumps of two pieces each.
+    EXPECT_EQ(pieces, 12);
+    icc::sys::calls().CloseHandle(h);
+}
+
 TEST(NoHeap, DeviceExchange) {
     privateRuntimeDir();
     FakeDevice device([](const Bytes& r) { return answer(r); });

@@ -25,6 +25,10 @@ bool parseNumber(const std::string& text, uint64_t max, uint64_t* value, std::st
         *why = "empty number";
         return false;
     }
+    if (text[0] == '-') {
+        *why = "'" + text + "': negative numbers are not accepted";
+        return false;
+    }
     bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     size_t i = hex ? 2 : 0;
     if (i == text.size()) {

@@ -2,23 +2,50 @@
 // Linux, the HECI device) so that host tools can run without the hardware.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
+#include "input_file.h"
 #include "server.h"
 
 namespace {
 
 constexpr int kExitUsage = 2;
+// The largest state file read: far more than any platform needs.
+constexpr size_t kMaxStateFile = 16u << 20;
+// The largest recording read: some hundred thousand exchanges.
+constexpr size_t kMaxRecording = 64u << 20;
 
-bool readFile(const std::string& path, std::string* text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    *text = s.str();
+// One line on standard error, led by the program's name.
+int fail(const std::string& text) {
+    std::cerr << "iccsim: " << text << "\n";
+    return kExitUsage;
+}
+
+// Text from outside (a file's contents, an argument) made safe to print:
+// other bytes than printable ASCII escaped, and cut short when long.
+std::string printable(const std::string& text) {
+    constexpr size_t kMax = 200;
+    std::string q = icctools::quoteEscaped(text.substr(0, kMax));
+    return q.substr(1, q.size() - 2) + (text.size() > kMax ? "..." : "");
+}
+
+// A count of 1 or more for option.
+bool parseCount(const std::string& option, const std::string& text, uint32_t* out,
+                std::string* why) {
+    uint64_t v = 0;
+    std::string numWhy;
+    if (!icctools::parseNumber(text, 0xFFFFFFFFu, &v, &numWhy)) {
+        *why = option + ": " + printable(numWhy);
+        return false;
+    }
+    if (v == 0) {
+        *why = option + ": at least 1 (without the option the simulator serves until stopped)";
+        return false;
+    }
+    *out = static_cast<uint32_t>(v);
     return true;
 }
 
@@ -28,32 +55,66 @@ int main(int argc, char** argv) {
     CLI::App app{
         "iccsim: a simulated firmware clock controller (ICC) that serves the stub pipe "
         "\"\\\\.\\pipe\\heci\" and, with --device on Linux, the HECI device. Every "
-        "exchange is logged on standard error."};
-    std::string statePath, clientGuid, deviceName = "iccsim";
+        "exchange is logged on standard error.",
+        "iccsim"};
+    app.set_version_flag("--version", iccsim::versionText(),
+                         "Print the simulator's version and the library version it speaks");
+    std::string statePath, clientGuid, deviceName = "iccsim", exitAfter;
     std::vector<std::string> faultRules;
     bool device = false, pipe = false, printDefault = false;
     iccsim::Options opt;
-    app.add_option("-s,--state", statePath,
-                   "Load the initial state from this file (default: the built-in state; see "
-                   "--print-default-state)");
+    CLI::Option* stateOpt =
+        app.add_option("-s,--state", statePath,
+                       "Load the initial state from this file (default: the built-in state; see "
+                       "--print-default-state)")
+            ->type_name("FILE");
     app.add_option("-f,--fault", faultRules,
                    "Inject a fault: TARGET:KIND[=VALUE][:COUNT]. TARGET is a command name "
                    "(get-profile, ..., end-of-post), an IccCommand number or 'any'; KIND is "
                    "status=N, drop, hangup, delay=MS, echo[=CODE], short[=N] or long[=N]; COUNT "
                    "limits how many requests it hits. Repeatable; the first match wins")
-        ->take_all();
+        ->take_all()
+        ->type_name("FAULT");
     app.add_flag("--device", device,
                  "Serve the HECI device (Linux only) instead of the stub pipe; add --pipe to "
                  "serve both");
     app.add_flag("--pipe", pipe, "Serve the stub pipe (the default without --device)");
     app.add_option("--device-name", deviceName,
-                   "Name of the device interface socket (default iccsim)");
-    app.add_option("--client-guid", clientGuid,
+                   "Name of the device interface socket (default iccsim)")
+        ->type_name("NAME");
+    CLI::Option* guidOpt = app.add_option("--client-guid", clientGuid,
                    "The firmware client GUID that the device accepts (overrides client_guid of "
-                   "the state)");
-    app.add_option("--exit-after", opt.exitAfter, "Stop after serving this many clients");
-    app.add_option("--save-state", opt.saveState, "Write the state to this file when stopping");
+                   "the state)")
+        ->type_name("GUID");
+    CLI::Option* exitOpt =
+        app.add_option("--exit-after", exitAfter,
+                       "Stop after serving this many clients, 1 or more (default: serve until "
+                       "stopped)")
+            ->type_name("COUNT");
+    CLI::Option* saveOpt =
+        app.add_option("--save-state", opt.saveState,
+                       "Write the state to this file when stopping (the path is checked at "
+                       "start-up)")
+            ->type_name("FILE");
     app.add_flag("-q,--quiet", opt.quiet, "Log connections and errors only, not each exchange");
+    std::string replayPath, mismatchText = "refuse";
+    CLI::Option* replayOpt =
+        app.add_option("--replay", replayPath,
+                       "Answer each request from this recording of a session (JSON lines, as "
+                       "icctool --record writes them), in order, instead of by the simulated "
+                       "firmware")
+            ->type_name("FILE")
+            ->excludes(stateOpt)
+            ->excludes(saveOpt);
+    CLI::Option* faultOpt = app.get_option("--fault");
+    replayOpt->excludes(faultOpt);
+    app.add_option("--replay-mismatch", mismatchText,
+                   "What a request that differs from the recorded one gets (as does one after "
+                   "the last): refuse (the refusal of its command with IccStatus 0x04, or "
+                   "refuse=STATUS), hangup (no answer, the connection closed) or answer (the "
+                   "recorded answer all the same). Default refuse")
+        ->type_name("MODE")
+        ->needs(replayOpt);
     app.add_flag("--print-default-state", printDefault,
                  "Print the built-in state in the state file format and exit");
 
@@ -61,47 +122,72 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return kExitUsage;
+        return fail(printable(e.what()) + " (see iccsim --help)");
     }
 
     if (printDefault) {
         std::fputs(iccsim::defaultStateText(), stdout);
         return 0;
     }
+    std::string why;
     if (!std::all_of(deviceName.begin(), deviceName.end(), [](char c) {
             return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
         }) || deviceName.empty() || deviceName[0] == '.') {
-        std::cerr << "iccsim: --device-name: letters, digits, '-', '_' and '.' only\n";
-        return kExitUsage;
+        return fail("--device-name " + icctools::quoteEscaped(deviceName) +
+                    ": letters, digits, '-', '_' and '.' only, not starting with '.'");
     }
+    if (exitOpt->count() != 0 && !parseCount("--exit-after", exitAfter, &opt.exitAfter, &why))
+        return fail(why);
+#if defined(_WIN32)
+    if (device) return fail("--device: the HECI device is served on Linux only");
+#endif
 
     iccsim::Sim sim;
-    std::string text = iccsim::defaultStateText(), why;
-    if (!statePath.empty() && !readFile(statePath, &text)) {
-        std::cerr << "iccsim: cannot read the state file " << statePath << "\n";
-        return kExitUsage;
+    if (replayOpt->count() != 0) {
+        iccsim::Replay& replay = sim.replay;
+        if (!iccsim::parseMismatchMode(mismatchText, &replay.mismatch, &replay.refuseStatus, &why))
+            return fail("--replay-mismatch: " + why);
+        std::vector<uint8_t> bytes;
+        if (!icctools::readInputFile(replayPath, kMaxRecording, &bytes, &why))
+            return fail("--replay: " + why);
+        replay.source = icctools::quoteEscaped(replayPath);
+        if (!iccsim::parseRecording(std::string(bytes.begin(), bytes.end()), &replay.exchanges,
+                                    &why))
+            return fail("--replay " + replay.source + ": " + why);
+        replay.active = true;
     }
-    if (!iccsim::parseState(text, &sim.state, &why)) {
-        std::cerr << "iccsim: " << (statePath.empty() ? "built-in state" : statePath) << ": "
-                  << why << "\n";
-        return kExitUsage;
+
+    std::string text = iccsim::defaultStateText();
+    std::string source = "built-in state";
+    if (stateOpt->count() != 0) {
+        std::vector<uint8_t> bytes;
+        if (!icctools::readInputFile(statePath, kMaxStateFile, &bytes, &why))
+            return fail("--state: " + why);
+        text.assign(bytes.begin(), bytes.end());
+        source = "--state " + icctools::quoteEscaped(statePath);
     }
-    if (!clientGuid.empty() && !icctools::parseGuid(clientGuid, &sim.state.clientGuid, &why)) {
-        std::cerr << "iccsim: --client-guid: " << why << "\n";
-        return kExitUsage;
-    }
+    if (!iccsim::parseState(text, &sim.state, &why)) return fail(source + ": " + printable(why));
+    if (guidOpt->count() != 0 && !icctools::parseGuid(clientGuid, &sim.state.clientGuid, &why))
+        return fail("--client-guid: " + printable(why));
     for (const std::string& rule : faultRules) {
         iccsim::Fault f;
-        if (!iccsim::parseFault(rule, &f, &why)) {
-            std::cerr << "iccsim: --fault: " << why << "\n";
-            return kExitUsage;
-        }
+        if (!iccsim::parseFault(rule, &f, &why)) return fail("--fault: " + printable(why));
         sim.faults.push_back(f);
     }
+    if (saveOpt->count() != 0 && !iccsim::checkSaveTarget(opt.saveState, &why))
+        return fail("--save-state: " + why);
     sim.faults.insert(sim.faults.end(), sim.state.faults.begin(), sim.state.faults.end());
-    for (const auto& f : sim.faults) iccsim::logLine("", "fault armed: " + f.text);
+    for (const auto& f : sim.faults) iccsim::logLine("", "fault armed: " + printable(f.text));
+    if (sim.replay.active) {
+        iccsim::logLine("", "replaying " + std::to_string(sim.replay.exchanges.size()) +
+                                " recorded exchanges from " + sim.replay.source +
+                                "; a request that differs: " +
+                                iccsim::formatMismatchMode(sim.replay.mismatch,
+                                                           sim.replay.refuseStatus));
+    }
 
     opt.device = device;
     opt.pipe = pipe || !device;

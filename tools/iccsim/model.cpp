@@ -540,6 +540,19 @@ bool parseFault(const std::string& rule, Fault* fault, std::string* why) {
     return true;
 }
 
+RequestKind describeRequest(const uint8_t* request, size_t size) {
+    Request r = classify(request, size);
+    RequestKind k;
+    k.cmd = r.cmd;
+    k.command = r.code;
+    k.noResponse = r.noResponse;
+    return k;
+}
+
+std::vector<uint8_t> refusalAnswer(const uint8_t* request, size_t size, uint32_t status) {
+    return refusal(classify(request, size), status);
+}
+
 Outcome handleRequest(State& state, std::vector<Fault>& faults, const uint8_t* request,
                       size_t size) {
     Request r = classify(request, size);

@@ -124,6 +124,18 @@ struct Outcome {
     std::string faultText;    // the fault that hit the request, if any
 };
 
+// What a request is, as far as the shape of its answer goes: the command,
+// its IccCommand (0 for end of POST) and whether it asks for no answer.
+struct RequestKind {
+    Cmd cmd = Cmd::Other;
+    uint32_t command = 0;
+    bool noResponse = false;
+};
+RequestKind describeRequest(const uint8_t* request, size_t size);
+// The answer with which the firmware refuses this request with status: the
+// same shape as any refusal of its command (end of POST: result byte status).
+std::vector<uint8_t> refusalAnswer(const uint8_t* request, size_t size, uint32_t status);
+
 // Carries out one request on state (unless a status fault refuses it) and
 // applies the first matching fault of faults, counting it down.
 Outcome handleRequest(State& state, std::vector<Fault>& faults, const uint8_t* request,

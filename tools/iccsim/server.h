@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "model.h"
+#include "replay.h"
 
 namespace iccsim {
 
@@ -13,7 +14,7 @@ struct Options {
     bool pipe = true;             // serve the stub pipe
     bool device = false;          // serve the HECI device (Linux)
     std::string deviceName = "iccsim";
-    uint32_t exitAfter = 0;       // stop after this many clients (0: never)
+    uint32_t exitAfter = 0;       // stop after this many clients (0: not given, never)
     bool quiet = false;           // log connections and errors only
     std::string saveState;        // write the state here when stopping
 };
@@ -22,9 +23,13 @@ struct Sim {
     State state;
     std::vector<Fault> faults;  // command-line faults first, then the state file's
     Options options;
+    Replay replay;              // when active, answers come from a recording
     uint32_t clientsSeen = 0;
     uint32_t clientsDone = 0;
 };
+
+// What --version prints: the simulator's version and the library's.
+std::string versionText();
 
 // One line on standard error, led by "iccsim: " and the client's tag.
 void logLine(const std::string& who, const std::string& text);
@@ -34,8 +39,13 @@ Outcome serveMessage(Sim& sim, const std::string& who, const uint8_t* message, s
 // Logs the answer that is now sent.
 void logAnswer(const Sim& sim, const std::string& who, const std::vector<uint8_t>& response);
 
-// Writes the state file given with --save-state, if any.
-void saveStateIfAsked(const Sim& sim);
+// Checks at start-up that the state can be saved to path when the simulator
+// stops: path is a regular file or does not exist yet, in a directory where
+// a file can be created. False with a one-line reason naming the path.
+bool checkSaveTarget(const std::string& path, std::string* why);
+// Writes the state file given with --save-state, if any: to a new file beside
+// it, renamed over it once complete. False (and logged) if it could not.
+bool saveStateIfAsked(const Sim& sim);
 
 // Serves until stopped; returns the process exit code.
 int runServer(Sim& sim);

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 
+#include "input_file.h"
 #include "server.h"
 
 namespace iccsim {
@@ -69,14 +70,18 @@ std::string runtimeDir() {
     return (d != nullptr && d[0] != '\0') ? d : "/tmp";
 }
 
+using icctools::quoteEscaped;
+using icctools::systemError;
+
 bool makeDir(const std::string& path, std::string* why) {
     if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) {
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-        *why = path + " exists and is not a directory";
+        *why = "cannot create the directory " + quoteEscaped(path) + ": it exists and is not a directory";
         return false;
     }
-    *why = "cannot create " + path + ": " + std::strerror(errno);
+    int e = errno;
+    *why = "cannot create the directory " + quoteEscaped(path) + ": " + systemError(e);
     return false;
 }
 
@@ -84,20 +89,22 @@ int listenAt(const std::string& path, std::string* why) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof(addr.sun_path)) {
-        *why = "socket path too long: " + path;
+        *why = "cannot listen on " + quoteEscaped(path) + ": the path is longer than " +
+               std::to_string(sizeof(addr.sun_path) - 1) + " bytes";
         return -1;
     }
     std::strcpy(addr.sun_path, path.c_str());
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
-            *why = path + " exists and is not a socket";
+            *why = "cannot listen on " + quoteEscaped(path) + ": it exists and is not a socket";
             return -1;
         }
         int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         if (probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
             ::close(probe);
-            *why = "another server is serving " + path;
+            *why = "cannot listen on " + quoteEscaped(path) + ": another server is serving " +
+                   quoteEscaped(path);
             return -1;
         }
         if (probe >= 0) ::close(probe);
@@ -105,14 +112,22 @@ int listenAt(const std::string& path, std::string* why) {
     }
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        *why = std::string("socket: ") + std::strerror(errno);
+        int e = errno;
+        *why = "cannot make a socket for " + quoteEscaped(path) + ": " + systemError(e);
         return -1;
     }
     mode_t old = ::umask(0077);  // the socket itself: this user only
     int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    int e = errno;
     ::umask(old);
-    if (rc != 0 || ::listen(fd, 16) != 0) {
-        *why = "cannot listen on " + path + ": " + std::strerror(errno);
+    const char* step = "bind";
+    if (rc == 0) {
+        step = "listen";
+        rc = ::listen(fd, 16);
+        e = errno;
+    }
+    if (rc != 0) {
+        *why = "cannot listen on " + quoteEscaped(path) + ": " + step + ": " + systemError(e);
         ::close(fd);
         return -1;
     }
@@ -130,8 +145,10 @@ bool sendPacket(Client& c, char type, const std::vector<uint8_t>& payload) {
     for (;;) {
         ssize_t n = ::sendmsg(c.fd, &msg, MSG_NOSIGNAL);
         if (n >= 0) return true;
-        if (errno == EINTR) continue;
-        logLine(c.who, std::string("cannot send: ") + std::strerror(errno));
+        int e = errno;
+        if (e == EINTR) continue;
+        logLine(c.who, "cannot send to the client on " + quoteEscaped(c.ep->path) + ": " +
+                           systemError(e));
         return false;
     }
 }
@@ -169,16 +186,19 @@ bool Server::setUp() {
         ep.path = rt + "/heci";
         endpoints_.push_back(ep);
     }
+    std::string dir = rt + "/heci-devices";
     if (sim_.options.device) {
-        std::string dir = rt + "/heci-devices";
-        if (!makeDir(dir, &why) || !makeDir(dir + "/" + kDeviceClass, &why)) {
-            logLine("", why);
-            return false;
-        }
         Endpoint ep;
         ep.device = true;
         ep.path = dir + "/" + kDeviceClass + "/" + sim_.options.deviceName;
         endpoints_.push_back(ep);
+    }
+    // One client slot per endpoint from here on: tearDown walks both.
+    clients_.resize(endpoints_.size());
+    if (sim_.options.device &&
+        (!makeDir(dir, &why) || !makeDir(dir + "/" + kDeviceClass, &why))) {
+        logLine("", why);
+        return false;
     }
     for (Endpoint& ep : endpoints_) {
         ep.listenFd = listenAt(ep.path, &why);
@@ -191,13 +211,12 @@ bool Server::setUp() {
     }
     if (sim_.options.device)
         logLine("", "firmware client " + icctools::formatGuid(sim_.state.clientGuid));
-    clients_.resize(endpoints_.size());
     return true;
 }
 
 void Server::tearDown() {
     for (size_t i = 0; i < endpoints_.size(); ++i) {
-        if (clients_[i].fd >= 0) closeClient(clients_[i], "server stopping");
+        if (i < clients_.size() && clients_[i].fd >= 0) closeClient(clients_[i], "server stopping");
         if (endpoints_[i].listenFd >= 0) {
             ::close(endpoints_[i].listenFd);
             ::unlink(endpoints_[i].path.c_str());
@@ -207,7 +226,12 @@ void Server::tearDown() {
 
 void Server::accept(Endpoint& ep) {
     int fd = ::accept4(ep.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+        int e = errno;
+        if (e != EAGAIN && e != EINTR && e != ECONNABORTED)
+            logLine("", "cannot accept a client on " + quoteEscaped(ep.path) + ": " + systemError(e));
+        return;
+    }
     ucred cred{};
     socklen_t len = sizeof(cred);
     std::string kind = ep.device ? "device" : "pipe";
@@ -246,7 +270,8 @@ void Server::answer(Client& c) {
 void Server::message(Client& c, const uint8_t* bytes, size_t size) {
     Outcome o = serveMessage(sim_, c.who, bytes, size);
     if (o.hangup) {
-        closeClient(c, "connection closed without an answer (fault)");
+        closeClient(c, o.faultText.empty() ? "connection closed without an answer"
+                                           : "connection closed without an answer (fault)");
         return;
     }
     if (!o.answer) return;
@@ -339,8 +364,10 @@ bool Server::readClient(Client& c) {
         n = ::recv(c.fd, buf_, sizeof(buf_), MSG_TRUNC | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-        if (errno == EAGAIN) return true;
-        closeClient(c, std::string("receive failed: ") + std::strerror(errno));
+        int e = errno;
+        if (e == EAGAIN) return true;
+        closeClient(c, "cannot receive from the client on " + quoteEscaped(c.ep->path) + ": " +
+                           systemError(e));
         return false;
     }
     if (n == 0) {
@@ -364,7 +391,11 @@ bool Server::readClient(Client& c) {
 }
 
 int Server::run() {
-    if (::pipe2(stopPipe, O_CLOEXEC) != 0) return 1;
+    if (::pipe2(stopPipe, O_CLOEXEC) != 0) {
+        int e = errno;
+        logLine("", "cannot make the pipe that signals a stop: " + systemError(e));
+        return 1;
+    }
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
@@ -378,6 +409,7 @@ int Server::run() {
     }
     logLine("", "ready");
     bool stop = false;
+    bool failed = false;
     while (!stop && !finished()) {
         std::vector<pollfd> fds;
         std::vector<int> owner;  // -1: stop pipe; 2i: listener i; 2i+1: client i
@@ -401,7 +433,14 @@ int Server::run() {
             }
         }
         int r = ::poll(fds.data(), fds.size(), timeoutMs);
-        if (r < 0 && errno != EINTR) break;
+        if (r < 0) {
+            int e = errno;
+            if (e != EINTR) {
+                logLine("", "cannot wait for clients (poll): " + systemError(e));
+                failed = true;
+                break;
+            }
+        }
         now = Clock::now();
         for (size_t k = 0; k < fds.size() && !stop; ++k) {
             if (owner[k] == -1) {
@@ -427,9 +466,9 @@ int Server::run() {
         }
     }
     tearDown();
-    saveStateIfAsked(sim_);
+    bool saved = saveStateIfAsked(sim_);
     logLine("", "stopped");
-    return 0;
+    return saved && !failed ? 0 : 1;
 }
 
 }  // namespace

@@ -15,7 +15,18 @@ constexpr DWORD kBufferSize = 65536;
 #define PIPE_REJECT_REMOTE_CLIENTS 0x00000008
 #endif
 
-std::string errorText(DWORD code) { return "error " + std::to_string(code); }
+// "Access is denied (error 5)": a system error by name and number.
+std::string errorText(DWORD code) {
+    char text[256] = {};
+    DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                               code, 0, text, sizeof(text), nullptr);
+    std::string name(text, n < sizeof(text) ? n : 0);
+    while (!name.empty() && (name.back() == '\r' || name.back() == '\n' || name.back() == ' ' ||
+                             name.back() == '.'))
+        name.pop_back();
+    if (name.empty()) name = "system error";
+    return name + " (error " + std::to_string(code) + ")";
+}
 
 HANDLE createPipe() {
     const DWORD mode = PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT;
@@ -63,10 +74,16 @@ int runServer(Sim& sim) {
     logLine("", std::string("serving the stub pipe ") + kPipeName);
     logLine("", "ready");
     std::vector<uint8_t> msg;
+    bool failed = false;
     while (sim.options.exitAfter == 0 || sim.clientsDone < sim.options.exitAfter) {
-        if (!::ConnectNamedPipe(pipe, nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED) {
-            logLine("", "ConnectNamedPipe failed: " + errorText(::GetLastError()));
-            break;
+        if (!::ConnectNamedPipe(pipe, nullptr)) {
+            DWORD e = ::GetLastError();
+            if (e != ERROR_PIPE_CONNECTED) {
+                logLine("", std::string("cannot wait for a client on ") + kPipeName +
+                                " (ConnectNamedPipe): " + errorText(e));
+                failed = true;
+                break;
+            }
         }
         std::string who = "pipe #" + std::to_string(++sim.clientsSeen);
         logLine(who, "client connected");
@@ -74,7 +91,8 @@ int runServer(Sim& sim) {
         while (readMessage(pipe, msg)) {
             Outcome o = serveMessage(sim, who, msg.data(), msg.size());
             if (o.hangup) {
-                why = "connection closed without an answer (fault)";
+                why = o.faultText.empty() ? "connection closed without an answer"
+                                          : "connection closed without an answer (fault)";
                 break;
             }
             if (!o.answer) continue;
@@ -92,9 +110,9 @@ int runServer(Sim& sim) {
         ++sim.clientsDone;
     }
     ::CloseHandle(pipe);
-    saveStateIfAsked(sim);
+    bool saved = saveStateIfAsked(sim);
     logLine("", "stopped");
-    return 0;
+    return saved && !failed ? 0 : 1;
 }
 
 }  // namespace iccsim

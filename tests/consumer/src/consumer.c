@@ -2,7 +2,8 @@
  * A host tool in miniature, in C, built against an installed iccheci: it
  * checks that the library it runs with is the one whose header it was built
  * with, names a status, and runs the profile query over the stub pipe with
- * the scripted peer of peer.h, closing the channel after it. Exit status 0 when every check held.
+ * the scripted peer of peer.h, with its trace sent to a sink of its own, closing the
+ * channel after it. Exit status 0 when every check held.
  */
 #include <iccheci.h>
 
@@ -21,6 +22,20 @@ static int failures = 0;
         }                                                                        \
     } while (0)
 
+/* The trace as the sink got it: pieces, bytes, and whether the first was a dump. */
+struct Traced {
+    int pieces;
+    uint32_t bytes;
+    int startsWithDump;
+};
+
+static void ICC_CDECL traceSink(void* context, const char* text, uint32_t length) {
+    struct Traced* traced = (struct Traced*)context;
+    if (traced->pieces == 0) traced->startsWithDump = length >= 6 && memcmp(text, "Func: ", 6) == 0;
+    ++traced->pieces;
+    traced->bytes += length;
+}
+
 int main(void) {
     /* What the peer puts after the header: a profile answer's four bytes. */
     static const unsigned char body[4] = {0x03, 0xF5, 0xA7, 0x00};
@@ -28,12 +43,14 @@ int main(void) {
     uint8_t profileByte = 0xEE, profile = 0xEE, profileFlag = 0xEE, profileNibble = 0xEE;
     uint32_t iccStatus = 0xEEEEEEEEu;
     IccLibStatus status;
+    struct Traced traced = {0, 0, 0};
 
     printf("library %s, header %s\n", IccGetLibraryVersion(), ICCHECI_VERSION_STRING);
     CHECK(strcmp(IccGetLibraryVersion(), ICCHECI_VERSION_STRING) == 0);
     CHECK(strcmp(IccLibStatusName(IccLibResponseMismatch), "IccLibResponseMismatch") == 0);
     CHECK(strcmp(IccLibStatusName(0x2000FFFFu), "unknown") == 0);
     CHECK(IccSetVerboseLevel(1) == IccLibSuccess);
+    IccSetTraceSink(traceSink, &traced);
 
     if (peer_start(body, sizeof(body), 1) != 0) return 2;
     status = HeciChannelOpenStub(&handle);
@@ -52,6 +69,11 @@ int main(void) {
         CHECK(HeciChannelClose(handle) == IccLibSuccess);
     }
     CHECK(peer_finish() == 1);
+    IccSetTraceSink(NULL, NULL);
+    /* The request's dump and the response's. */
+    CHECK(traced.pieces == 2);
+    CHECK(traced.startsWithDump);
+    CHECK(traced.bytes > 0);
 
     printf("%s\n", failures == 0 ? "consumer (C): ok" : "consumer (C): FAILED");
     return failures == 0 ? 0 : 1;

@@ -1,0 +1,78 @@
+"""iccheci: Python access to the iccheci library, the client of the firmware's
+clock controller (ICC) over HECI or the stub pipe.
+
+    import iccheci
+    with iccheci.open_stub() as ch:
+        print(ch.get_profile())
+
+``include/iccheci.h`` stays the reference for what every call does; this
+package adds channels that know their kind, one method per command with
+dataclasses and bytes, exceptions for failures and refusals, the out-of-step
+rule of device channels, and the trace to a callable or to ``logging``.
+The library is found by ``load_library()`` (see there for the order).
+"""
+
+from ._library import (
+    EXPORTS,
+    Export,
+    Library,
+    LibraryLoadError,
+    candidates as library_candidates,
+    library,
+    load_library,
+)
+from .channel import (
+    API_VERSION,
+    DEBUG_DATA_SIZE,
+    DEFAULT_TIMEOUT_MS,
+    MESSAGE_BUFFER_SIZE,
+    RANGE_DEFINITION_RECORD_SIZE,
+    REGISTER_LOCK_LIST_MAX_SIZE,
+    Channel,
+    ChannelKind,
+    ClockCapabilities,
+    ClockEnablesMask,
+    HeaderOverride,
+    Profile,
+    RegisterLockList,
+    WriteOutcome,
+    block_length,
+    open_device,
+    open_stub,
+)
+from .errors import (
+    ChannelClosedError,
+    FirmwareRefused,
+    IccError,
+    IccLibError,
+    IccLibStatus,
+    OutOfStep,
+)
+from .trace import set_trace_sink, set_verbose_level, trace_sink, trace_to_logging
+
+__version__ = "0.1.0"
+
+
+def library_version() -> str:
+    """The version of the library loaded, as it was built ("0.1.0")."""
+    version: bytes = library().IccGetLibraryVersion()
+    return version.decode("ascii", "replace")
+
+
+def status_name(status: int) -> str:
+    """The library's name for a status ("IccLibReceiveError"), "unknown" for
+    a value it does not know."""
+    name: bytes = library().IccLibStatusName(status)
+    return name.decode("ascii", "replace")
+
+
+__all__ = [
+    "API_VERSION", "DEBUG_DATA_SIZE", "DEFAULT_TIMEOUT_MS", "MESSAGE_BUFFER_SIZE",
+    "RANGE_DEFINITION_RECORD_SIZE", "REGISTER_LOCK_LIST_MAX_SIZE",
+    "Channel", "ChannelClosedError", "ChannelKind", "ClockCapabilities", "ClockEnablesMask",
+    "EXPORTS", "Export", "FirmwareRefused", "HeaderOverride", "IccError", "IccLibError",
+    "IccLibStatus", "Library", "LibraryLoadError", "OutOfStep", "Profile", "RegisterLockList",
+    "WriteOutcome", "block_length", "library", "library_candidates", "library_version",
+    "load_library", "open_device", "open_stub", "set_trace_sink", "set_verbose_level",
+    "status_name", "trace_sink", "trace_to_logging",
+]

@@ -1,0 +1,312 @@
+#include "replay.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace iccsim {
+
+namespace {
+
+using nlohmann::json;
+
+// The largest message either path carries, and so the largest request or
+// response that a recording can hold.
+constexpr size_t kMaxMessage = 65536 + 16;
+// The most bytes of one message shown in a log line.
+constexpr size_t kMaxShown = 4096;
+
+std::string hexOf(const std::vector<uint8_t>& bytes) {
+    const size_t shown = std::min(bytes.size(), kMaxShown);
+    std::string s = icctools::toHexSpaced(bytes.data(), shown);
+    if (shown < bytes.size()) s += " ... (" + std::to_string(bytes.size() - shown) + " more)";
+    return s.empty() ? "(none)" : s;
+}
+
+std::string statusText(uint32_t status) {
+    char buf[16];
+    std::snprintf(buf, sizeof(buf), "0x%02X", static_cast<unsigned>(status));
+    return std::string(buf) + " " + fwStatusName(status);
+}
+
+// Text that holds bytes from the file, safe for a message: bytes other than
+// printable ASCII as \xHH, and cut short when long.
+std::string safe(const std::string& text) {
+    constexpr size_t kMax = 120;
+    std::string out;
+    for (size_t i = 0; i < text.size() && i < kMax; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char cell[5];
+            std::snprintf(cell, sizeof(cell), "\\x%02x", c);
+            out += cell;
+        }
+    }
+    return text.size() > kMax ? out + "..." : out;
+}
+
+// A value from the file as JSON, for a message.
+std::string shown(const json& value) {
+    return safe(value.dump(-1, ' ', true, json::error_handler_t::replace));
+}
+
+// The message of a parse error without the library's "[json.exception...] ".
+std::string jsonError(const std::exception& e) {
+    std::string text = e.what();
+    if (!text.empty() && text[0] == '[') {
+        size_t end = text.find("] ");
+        if (end != std::string::npos) text = text.substr(end + 2);
+    }
+    // Each line is parsed alone: its position within the line is the column.
+    const std::string within = "at line 1, column ";
+    size_t at = text.find(within);
+    if (at != std::string::npos) text.replace(at, within.size(), "at column ");
+    return safe(text);
+}
+
+bool readHex(const json& object, const char* key, bool nullable, bool* present,
+             std::vector<uint8_t>* bytes, std::string* why) {
+    auto it = object.find(key);
+    if (it == object.end()) {
+        *why = std::string("no \"") + key + "\"";
+        return false;
+    }
+    if (it->is_null() && nullable) {
+        *present = false;
+        return true;
+    }
+    if (!it->is_string()) {
+        *why = std::string("\"") + key + "\" is a " + it->type_name() + ", not a hex string" +
+               (nullable ? " or null" : "");
+        return false;
+    }
+    std::string hexWhy;
+    if (!icctools::parseHex(it->get_ref<const std::string&>(), bytes, &hexWhy)) {
+        *why = std::string("\"") + key + "\": " + safe(hexWhy);
+        return false;
+    }
+    if (bytes->empty()) {
+        *why = std::string("\"") + key + "\" holds no bytes";
+        return false;
+    }
+    if (bytes->size() > kMaxMessage) {
+        *why = std::string("\"") + key + "\" holds " + std::to_string(bytes->size()) +
+               " bytes, more than the " + std::to_string(kMaxMessage) + " a message can carry";
+        return false;
+    }
+    *present = true;
+    return true;
+}
+
+// A member that need not be there, but has this kind of value when it is.
+bool checkOptional(const json& object, const char* key, json::value_t kind, std::string* text,
+                   std::string* why) {
+    auto it = object.find(key);
+    if (it == object.end()) return true;
+    bool ok = false;
+    const char* wanted = "";
+    switch (kind) {
+        case json::value_t::string:
+            ok = it->is_string();
+            wanted = "a string";
+            if (ok && text != nullptr) *text = it->get<std::string>();
+            break;
+        case json::value_t::number_integer:
+            ok = it->is_number_integer();
+            wanted = "an integer";
+            break;
+        default:  // a duration: any number of 0 or more
+            ok = it->is_number() && it->get<double>() >= 0;
+            wanted = "a number of 0 or more";
+            break;
+    }
+    if (!ok) *why = std::string("\"") + key + "\" is " + shown(*it) + ", not " + wanted;
+    return ok;
+}
+
+bool parseLine(const std::string& line, RecordedExchange* e, std::string* why) {
+    json object;
+    try {
+        object = json::parse(line);
+    } catch (const json::exception& ex) {
+        *why = "not JSON: " + jsonError(ex);
+        return false;
+    }
+    if (!object.is_object()) {
+        *why = std::string("a JSON ") + object.type_name() + ", not an object";
+        return false;
+    }
+    auto version = object.find("version");
+    if (version == object.end()) {
+        *why = "no \"version\"";
+        return false;
+    }
+    if (!version->is_number_integer() || version->get<long long>() != 1) {
+        *why = "\"version\" is " + shown(*version) + "; only version 1 is read";
+        return false;
+    }
+    bool present = false;
+    if (!readHex(object, "request", false, &present, &e->request, why)) return false;
+    if (!readHex(object, "response", true, &e->answered, &e->response, why)) return false;
+    if (!checkOptional(object, "channel", json::value_t::string, &e->channel, why) ||
+        !checkOptional(object, "command", json::value_t::string, &e->command, why) ||
+        !checkOptional(object, "time", json::value_t::string, nullptr, why) ||
+        !checkOptional(object, "status_name", json::value_t::string, nullptr, why) ||
+        !checkOptional(object, "status", json::value_t::number_integer, nullptr, why) ||
+        !checkOptional(object, "duration_ms", json::value_t::number_float, nullptr, why))
+        return false;
+    if (!e->channel.empty() && e->channel != "stub" && e->channel != "device") {
+        *why = "\"channel\" is " + shown(object["channel"]) + ", not \"stub\" or \"device\"";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parseMismatchMode(const std::string& text, MismatchMode* mode, uint32_t* status,
+                       std::string* why) {
+    if (text == "hangup") {
+        *mode = MismatchMode::Hangup;
+        return true;
+    }
+    if (text == "answer") {
+        *mode = MismatchMode::Answer;
+        return true;
+    }
+    if (text == "refuse") {
+        *mode = MismatchMode::Refuse;
+        *status = FwInvalidParameter;
+        return true;
+    }
+    if (text.rfind("refuse=", 0) == 0) {
+        uint64_t v = 0;
+        std::string numWhy;
+        if (!icctools::parseNumber(text.substr(7), 0xFFFFFFFFu, &v, &numWhy)) {
+            *why = "refuse=STATUS: " + safe(numWhy);
+            return false;
+        }
+        *mode = MismatchMode::Refuse;
+        *status = static_cast<uint32_t>(v);
+        return true;
+    }
+    *why = "'" + safe(text) + "' is not refuse, refuse=STATUS, hangup or answer";
+    return false;
+}
+
+std::string formatMismatchMode(MismatchMode mode, uint32_t status) {
+    switch (mode) {
+        case MismatchMode::Hangup: return "hangup";
+        case MismatchMode::Answer: return "answer";
+        case MismatchMode::Refuse: break;
+    }
+    return "refuse (status " + statusText(status) + ")";
+}
+
+bool parseRecording(const std::string& text, std::vector<RecordedExchange>* exchanges,
+                    std::string* why) {
+    exchanges->clear();
+    size_t lineNo = 0;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        ++lineNo;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find_first_not_of(" \t") == std::string::npos) continue;
+        RecordedExchange e;
+        e.line = lineNo;
+        std::string lineWhy;
+        if (!parseLine(line, &e, &lineWhy)) {
+            *why = "line " + std::to_string(lineNo) + ": " + lineWhy;
+            return false;
+        }
+        exchanges->push_back(std::move(e));
+    }
+    if (exchanges->empty()) {
+        *why = "the recording holds no exchange";
+        return false;
+    }
+    return true;
+}
+
+Outcome replayRequest(Replay& replay, const uint8_t* request, size_t size,
+                      std::vector<std::string>* notes) {
+    const RequestKind kind = describeRequest(request, size);
+    Outcome o;
+    o.cmd = kind.cmd;
+    o.command = kind.command;
+    const std::vector<uint8_t> received(request, request + size);
+    const size_t count = replay.exchanges.size();
+
+    const RecordedExchange* e = nullptr;
+    if (replay.next < count) {
+        e = &replay.exchanges[replay.next++];
+        const std::string which = "exchange " + std::to_string(replay.next) + " of " +
+                                  std::to_string(count) + " (line " + std::to_string(e->line) +
+                                  (e->command.empty() ? "" : ", " + e->command) + ")";
+        if (e->request == received) {
+            o.answer = e->answered;
+            o.response = e->response;
+            o.summary = "replayed " + which +
+                        (e->answered ? "" : ": recorded without an answer, not answered");
+            if (replay.next == count)
+                notes->push_back("the last recorded exchange has been replayed");
+            return o;
+        }
+        ++replay.mismatches;
+        size_t at = 0;
+        while (at < size && at < e->request.size() && e->request[at] == received[at]) ++at;
+        notes->push_back("request differs from the recorded " + which + ", first at byte " +
+                         std::to_string(at) + ":");
+        notes->push_back("  recorded " + std::to_string(e->request.size()) +
+                         " bytes: " + hexOf(e->request));
+        notes->push_back("  received " + std::to_string(size) + " bytes: " + hexOf(received));
+    } else {
+        ++replay.mismatches;
+        notes->push_back("request after the last of the " + std::to_string(count) +
+                         " recorded exchanges: " + hexOf(received));
+    }
+
+    switch (replay.mismatch) {
+        case MismatchMode::Refuse:
+            o.response = refusalAnswer(request, size, replay.refuseStatus);
+            o.summary = "refused with status " + statusText(replay.refuseStatus) +
+                        " (--replay-mismatch refuse)";
+            if (kind.noResponse) {
+                o.answer = false;
+                o.summary += "; the request asks for no answer: not answered";
+            }
+            break;
+        case MismatchMode::Hangup:
+            o.answer = false;
+            o.hangup = true;
+            o.summary = "connection closed without an answer (--replay-mismatch hangup)";
+            break;
+        case MismatchMode::Answer:
+            if (e == nullptr) {
+                // Nothing is left to answer with, and a client waiting for
+                // an answer that never comes would wait without end.
+                o.answer = false;
+                o.hangup = true;
+                o.summary = "nothing recorded to answer with: connection closed "
+                            "(--replay-mismatch answer)";
+            } else {
+                o.answer = e->answered;
+                o.response = e->response;
+                o.summary = std::string(e->answered ? "answered as recorded all the same"
+                                                    : "recorded without an answer: not answered") +
+                            " (--replay-mismatch answer)";
+            }
+            break;
+    }
+    if (e != nullptr && replay.next == count)
+        notes->push_back("the last recorded exchange has been replayed");
+    return o;
+}
+
+}  // namespace iccsim
