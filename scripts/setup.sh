@@ -20,6 +20,8 @@ native+=(help2man)
 cross=(g++-mingw-w64-i686 wine wine32:i386 clang lld llvm)
 # The 64-bit DLL beside the 32-bit one, tested under Wine's 64-bit loader.
 cross+=(g++-mingw-w64-x86-64-posix wine64)
+# The fuzz preset builds with clang and links its libFuzzer.
+native+=(clang)
 
 
 SUDO=""

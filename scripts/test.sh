@@ -3,7 +3,9 @@
 # Linux native, Linux under AddressSanitizer + UndefinedBehaviorSanitizer, the
 # 32-bit Windows build under Wine and the 64-bit one under 64-bit Wine, each in
 # a Wine prefix of its own; with the Linux build, the reference (the docs
-# target, any Doxygen warning an error). Installs what is missing first.
+# target, any Doxygen warning an error); Linux under ThreadSanitizer; and the
+# fuzz targets, each for a few seconds (preset fuzz, clang). Installs what is
+# missing first.
 #   scripts/test.sh            all presets
 #   scripts/test.sh linux      only the named presets
 #   ICC_JOBS=N scripts/test.sh builds with N jobs (default: every processor)
@@ -11,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(linux linux-asan win32 win64)
+[ ${#presets[@]} -gt 0 ] || presets=(linux linux-asan win32 win64 linux-tsan fuzz)
 
 native_only=1
 for p in "${presets[@]}"; do case "$p" in win32|win64) native_only=0 ;; esac; done

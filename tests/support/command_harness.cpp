@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "sys.h"
@@ -43,6 +52,47 @@ CallOutcome collect(Path path, HANDLE handle, const Peer& peer, const CommandCal
     return out;
 }
 
+// With ICC_FUZZ_SEED_DIR set, every answer a command test scripts becomes a
+// seed of the fuzz targets: the 12-byte prefix of tests/fuzz/fuzz_seam.h
+// naming the command (from the code in the request it sent) and the path,
+// then the answer. A code shared by two exports seeds both.
+void writeFuzzSeeds(Path path, const std::vector<Reply>& replies, const CallOutcome& out) {
+#if defined(_WIN32)
+    (void)path, (void)replies, (void)out;
+#else
+    const char* dir = std::getenv("ICC_FUZZ_SEED_DIR");
+    if (dir == nullptr || dir[0] == '\0' || out.sent.empty()) return;
+    // Command code -> the call numbers of fuzz_commands.cpp.
+    static const std::map<uint32_t, std::vector<uint8_t>> kCalls = {
+        {4, {0}}, {5, {1}},  {3, {2}},  {12, {3}}, {2, {4, 5}}, {6, {6}},
+        {7, {7}}, {8, {8}},  {11, {9}}, {9, {10}}, {10, {11}},  {13, {12}}};
+    const Bytes& sent = out.sent.front();
+    std::vector<uint8_t> calls = {13};  // end of POST: no ICC header
+    if (sent.size() >= 20 && sent[0] != 0xFF) {
+        auto it = kCalls.find(getU32(sent, 4));
+        if (it == kCalls.end()) return;
+        calls = it->second;
+    }
+    ::mkdir(dir, 0700);
+    for (const Reply& r : replies) {
+        if (r.kind != Reply::Answer) continue;
+        for (uint8_t call : calls) {
+            Bytes seed(12, 0);
+            seed[0] = call;
+            seed[1] = path == Path::Device ? 1 : 0;
+            seed.insert(seed.end(), r.bytes.begin(), r.bytes.end());
+            const std::string name = std::string(dir) + "/seed-" +
+                                     std::to_string(std::hash<std::string>()(
+                                         std::string(seed.begin(), seed.end())));
+            if (FILE* f = std::fopen(name.c_str(), "wb")) {
+                std::fwrite(seed.data(), 1, seed.size(), f);
+                std::fclose(f);
+            }
+        }
+    }
+#endif
+}
+
 }  // namespace
 
 const char* pathName(Path path) { return path == Path::Stub ? "stub pipe" : "device"; }
@@ -57,6 +107,12 @@ void dirtyStack() {
 
 CallOutcome callOver(Path path, std::vector<Reply> replies, const CommandCall& call) {
     CallOutcome out;
+    struct Seeds {
+        Path path;
+        std::vector<Reply> replies;
+        const CallOutcome& out;
+        ~Seeds() { writeFuzzSeeds(path, replies, out); }
+    } seeds{path, replies, out};
     if (path == Path::Stub) {
         StubPeer peer(std::move(replies));
         HANDLE handle = INVALID_HANDLE_VALUE;

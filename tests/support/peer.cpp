@@ -163,6 +163,9 @@ struct FakeDevice::Impl {
     std::atomic<uint32_t> openError{0};
     std::atomic<uint32_t> controlError{0};
     std::mutex lock;
+    // Held while push() sends on the client and while serve() closes it, so
+    // that a push never sends on a descriptor closed (or reused) meanwhile.
+    std::mutex clientLock;
     std::vector<ControlRequest> controls;
     std::vector<OpenRequest> opens;
 };
@@ -216,7 +219,8 @@ void FakeDevice::push(const Bytes& message) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     Bytes packet{static_cast<uint8_t>(icc::devproto::kRead)};
     packet.insert(packet.end(), message.begin(), message.end());
-    sendAll(impl_->client, packet);
+    std::lock_guard<std::mutex> lock(impl_->clientLock);
+    if (impl_->client >= 0) sendAll(impl_->client, packet);
 }
 
 void FakeDevice::wake() { (void)::write(impl_->wake[1], "x", 1); }
@@ -230,6 +234,7 @@ void FakeDevice::serve() {
         bool open = true;
         while (open) {
             if (!waitReadable(client, impl_->wake[0])) {
+                std::lock_guard<std::mutex> lock(impl_->clientLock);
                 impl_->client = -1;
                 ::close(client);
                 return;
@@ -279,6 +284,7 @@ void FakeDevice::serve() {
                     break;
             }
         }
+        std::lock_guard<std::mutex> lock(impl_->clientLock);
         impl_->client = -1;
         ::close(client);
     }

@@ -194,9 +194,6 @@ TEST_F(Channel, ChannelCloseFailureTracesAtTwoOnly) {
     const CloseFailure rows[] = {
         {"null_handle", nullptr, 0, ERROR_INVALID_HANDLE},
         {"refused_close", reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x1230)), 0x1F, 0x1F},
-#if !defined(_WIN32)
-        {"invalid_handle_value", INVALID_HANDLE_VALUE, 0, ERROR_INVALID_HANDLE},
-#endif
     };
     for (const CloseFailure& row : rows) {
         for (uint8_t level : {0, 1, 2}) {

@@ -2,6 +2,12 @@
 // pipe, handle checks, and events that nothing can signal.
 #if !defined(_WIN32)
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include "peer.h"
 #include "sys.h"
@@ -72,6 +78,44 @@ TEST_F(LinuxPipe, HangUpIsABrokenPipe) {
     EXPECT_TRUE(CloseHandle(h));
 }
 
+// A message, empty or not, that the server sends just before it hangs up is
+// read first; the next read reports the hang-up.
+TEST_F(LinuxPipe, LastMessageBeforeAHangUpIsDelivered) {
+    const std::vector<std::vector<Bytes>> cases = {{{}}, {hex("aa bb")}, {{}, {}}, {hex("01"), {}}};
+    for (const auto& messages : cases) {
+        SCOPED_TRACE(testing::PrintToString(messages));
+        const std::string path = privateRuntimeDir() + "/heci";
+        ::unlink(path.c_str());
+        int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+        HANDLE h = openPipe(true);
+        int server = ::accept(listener, nullptr, nullptr);
+        ASSERT_GE(server, 0);
+        // Everything is sent and the server gone before the first read.
+        for (const Bytes& m : messages)
+            ASSERT_EQ(::send(server, m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
+        ::close(server);
+        ::close(listener);
+        ::unlink(path.c_str());
+        for (const Bytes& m : messages) {
+            uint8_t buf[8];
+            DWORD n = 99;
+            EXPECT_TRUE(ReadFile(h, buf, sizeof(buf), &n, nullptr)) << "error " << GetLastError();
+            EXPECT_EQ(Bytes(buf, buf + std::min<DWORD>(n, sizeof(buf))), m);
+        }
+        uint8_t buf[8];
+        DWORD n = 99;
+        EXPECT_FALSE(ReadFile(h, buf, sizeof(buf), &n, nullptr));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+        EXPECT_EQ(n, 0u);
+        EXPECT_TRUE(CloseHandle(h));
+    }
+}
+
 TEST(LinuxHandles, StaleAndForeignHandlesAreRefused) {
     HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     ASSERT_NE(e, nullptr);
@@ -80,11 +124,20 @@ TEST(LinuxHandles, StaleAndForeignHandlesAreRefused) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     int local = 0;
     for (HANDLE h : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE, static_cast<HANDLE>(&local)}) {
-        EXPECT_FALSE(CloseHandle(h));
+        if (h != INVALID_HANDLE_VALUE) {
+            EXPECT_FALSE(CloseHandle(h));
+        }
         DWORD n = 0;
         EXPECT_FALSE(ReadFile(h, &local, 1, &n, nullptr));
         EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_FAILED);
     }
+    // INVALID_HANDLE_VALUE is the current-process pseudo-handle on Windows,
+    // whose close succeeds and closes nothing.
+    const HandleCounts before = handleCounts();
+    SetLastError(0);
+    EXPECT_TRUE(CloseHandle(INVALID_HANDLE_VALUE));
+    EXPECT_EQ(GetLastError(), 0u);
+    EXPECT_EQ(handleCounts().events, before.events);
 }
 
 TEST(LinuxHandles, EventWithoutOperationTimesOut) {

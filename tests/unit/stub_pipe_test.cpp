@@ -175,6 +175,10 @@ TEST_F(StubPipe, OpenWithoutPeerFailsAtOnce) {
     EXPECT_EQ(h, INVALID_HANDLE_VALUE);
     EXPECT_EQ(trace.text(), "Could not open pipe.\n");
     EXPECT_EQ(faults.count("WaitNamedPipeA"), 0) << "no wait unless the pipe is busy";
+    // The handle a failed open leaves is the current-process pseudo-handle on
+    // Windows: closing it succeeds there, and on Linux alike.
+    EXPECT_EQ(HeciChannelClose(h), IccLibSuccess);
+    EXPECT_EQ(trace.text(), "Could not open pipe.\n");
 }
 
 TEST_F(StubPipe, BusyPipeWaitsAndRetries) {
