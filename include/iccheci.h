@@ -132,7 +132,9 @@ typedef uint32_t IccLibStatus;
 /** IccSetVerboseLevel() got a level above 2; HeciChannelOpen() could not open
  * the HECI device or connect the client; HeciChannelClose() could not close the
  * handle; the device exchange could not post its read ("Failed to install rx
- * buffer"); HeciChannelOpenStub() could not set the pipe's message read mode. */
+ * buffer": the read failed, stale messages kept coming, or every exchange slot
+ * was in use); HeciChannelOpenStub() could not set the pipe's message read
+ * mode. */
 #define IccLibError               ((IccLibStatus)0x20000000u)
 /** HeciChannelOpenStub() could not open the pipe for a reason other than all
  * instances being busy (typically: no peer serves it). */
@@ -789,9 +791,11 @@ ICC_API IccLibStatus ICC_CDECL HeciSendAndReceive(
  *                is posted).
  * @param[in,out] respSize in: capacity of `response`; out, on success only:
  *                bytes received.
- * @return #IccLibSuccess; #IccLibError (the read could not be posted, or
- * 32 device exchanges are under way at once already);
- * #IccLibSendError (write not started, not completed in time, or failed);
+ * @return #IccLibSuccess; #IccLibError (the read could not be posted, stale
+ * messages kept coming for `timeoutMs`, or 32 device exchanges are under way
+ * at once already);
+ * #IccLibSendError (write not started, not completed in time, or failed; or,
+ * with `response` NULL, 32 device exchanges under way at once already);
  * #IccLibReceiveError (read not completed in time, or failed);
  * #IccLibInvalidResponseSize (more bytes than `*respSize`: `response` and
  * `respSize` kept). `response` and `respSize` are written only on success.
