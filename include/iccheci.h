@@ -132,7 +132,9 @@ typedef uint32_t IccLibStatus;
 /** IccSetVerboseLevel() got a level above 2; HeciChannelOpen() could not open
  * the HECI device or connect the client; HeciChannelClose() could not close the
  * handle; the device exchange could not post its read ("Failed to install rx
- * buffer"); HeciChannelOpenStub() could not set the pipe's message read mode. */
+ * buffer": the read failed, stale messages kept coming, or every exchange slot
+ * was in use); HeciChannelOpenStub() could not set the pipe's message read
+ * mode. */
 #define IccLibError               ((IccLibStatus)0x20000000u)
 /** HeciChannelOpenStub() could not open the pipe for a reason other than all
  * instances being busy (typically: no peer serves it). */
@@ -332,8 +334,10 @@ ICC_API void ICC_CDECL IccSetTraceSink(IccTraceSink sink, void* context);
  *
  * <b>Time limits</b>: on a device channel a command returns within two waits
  * of `timeoutMs` (IccHeciGetClockRangeDefinitionRecordCmd(): of 5000 ms),
- * plus the time to end an operation cut short. On the stub pipe a command
- * blocks until the peer acts: the pipe is read and written synchronously.
+ * plus as long again while stale messages are discarded, should any be
+ * waiting, plus the time to end the operations cut short (see
+ * HeciSendAndReceiveWin()). On the stub pipe a command blocks until the peer
+ * acts: the pipe is read and written synchronously.
  *
  * <b>After #IccLibSendError or #IccLibReceiveError on a device channel, close it
  * and open a new one.</b> The protocol ties an answer to its request only by
@@ -766,12 +770,14 @@ ICC_API IccLibStatus ICC_CDECL HeciSendAndReceive(
  * request, waits up to `timeoutMs` for the write and then up to `timeoutMs`
  * for the read, and copies the answer into `response` if it fits. A message
  * already waiting before the request is written is discarded (traced at level
- * 1 and 2) and the read posted again, for up to `timeoutMs` from the second
- * such message on. On every failure an operation still under way is
- * cancelled and its end awaited, for up to 1000 ms; one that has not ended
- * even then (the cancel failed) keeps the library's buffers and events until
- * it does, and HeciChannelClose() lets them go. Returns within two waits of
- * `timeoutMs`, plus the time to end an operation cut short.
+ * 1 and 2) and the read posted again, for up to `timeoutMs` from the first
+ * such message. On every failure each operation still under way (the write,
+ * the read) is cancelled and its end awaited, for up to 1000 ms each; one
+ * that has not ended even then (the cancel failed) keeps the library's
+ * buffers and events until it does, and HeciChannelClose() lets them go.
+ * Returns within two waits of `timeoutMs`, plus up to `timeoutMs` of
+ * discarding when stale messages are waiting, plus up to 2000 ms to end the
+ * operations cut short.
  *
  * After #IccLibSendError or #IccLibReceiveError, close the channel and open a
  * new one: an answer that comes late would be taken for the next request's.
@@ -785,9 +791,11 @@ ICC_API IccLibStatus ICC_CDECL HeciSendAndReceive(
  *                is posted).
  * @param[in,out] respSize in: capacity of `response`; out, on success only:
  *                bytes received.
- * @return #IccLibSuccess; #IccLibError (the read could not be posted, or
- * 32 device exchanges are under way at once already);
- * #IccLibSendError (write not started, not completed in time, or failed);
+ * @return #IccLibSuccess; #IccLibError (the read could not be posted, stale
+ * messages kept coming for `timeoutMs`, or 32 device exchanges are under way
+ * at once already);
+ * #IccLibSendError (write not started, not completed in time, or failed; or,
+ * with `response` NULL, 32 device exchanges under way at once already);
  * #IccLibReceiveError (read not completed in time, or failed);
  * #IccLibInvalidResponseSize (more bytes than `*respSize`: `response` and
  * `respSize` kept). `response` and `respSize` are written only on success.

@@ -186,7 +186,9 @@ inline void setVerboseLevel(uint8_t level) {
 
 /** Sends the library's trace to fn, one call per line or dump; an empty
  * function restores standard output. The function is kept until replaced.
- * An exception thrown by fn is swallowed (that text is lost). */
+ * An exception thrown by fn is swallowed (that text is lost). Not to be
+ * called from inside fn: it would free the function that is running, and
+ * it waits, under a lock, for the calls of the old one to end. */
 inline void setTraceSink(std::function<void(std::string_view)> fn) {
     std::lock_guard<std::mutex> lock(detail::sinkMutex());
     std::unique_ptr<detail::Sink> next;

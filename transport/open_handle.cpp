@@ -27,11 +27,11 @@ static_assert(sizeof(void*) != 4 || kDetailFixedSize == 5,
               "the detail record's fixed part is 5 bytes in a 32-bit process");
 
 // Destroys the device information set, trying a second time if the first
-// attempt fails. False, with the error code, when both fail.
-bool releaseSet(Calls& os, HDEVINFO set, DWORD* error) {
-    if (os.SetupDiDestroyDeviceInfoList(set)) return true;
-    if (os.SetupDiDestroyDeviceInfoList(set)) return true;
-    *error = os.GetLastError();
+// attempt fails. False when both fail, with the error code in *error if
+// error is given (on a path that has failed already, it is not).
+bool releaseSet(Calls& os, HDEVINFO set, DWORD* error = nullptr) {
+    if (os.SetupDiDestroyDeviceInfoList(set) || os.SetupDiDestroyDeviceInfoList(set)) return true;
+    if (error != nullptr) *error = os.GetLastError();
     return false;
 }
 
@@ -55,8 +55,7 @@ BOOLEAN HeciOpenHandleByIndex(GUID interfaceGuid, uint32_t memberIndex, HANDLE* 
     if (!os.SetupDiEnumDeviceInterfaces(set, nullptr, &interfaceGuid, memberIndex,
                                         &interfaceData)) {
         *lastWinAPIError = os.GetLastError();
-        DWORD ignored = 0;
-        releaseSet(os, set, &ignored);
+        releaseSet(os, set);
         return 0;
     }
 
@@ -68,16 +67,14 @@ BOOLEAN HeciOpenHandleByIndex(GUID interfaceGuid, uint32_t memberIndex, HANDLE* 
         // No size that could hold even the fixed part (0 when the call failed
         // for another reason): the detail cannot be fetched.
         *lastWinAPIError = os.GetLastError();
-        DWORD ignored = 0;
-        releaseSet(os, set, &ignored);
+        releaseSet(os, set);
         return 0;
     }
 
     auto* detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(os.MemAlloc(detailSize));
     if (detail == nullptr) {
         *lastWinAPIError = os.GetLastError();
-        DWORD ignored = 0;
-        releaseSet(os, set, &ignored);
+        releaseSet(os, set);
         return 0;
     }
 
@@ -86,8 +83,7 @@ BOOLEAN HeciOpenHandleByIndex(GUID interfaceGuid, uint32_t memberIndex, HANDLE* 
                                              nullptr)) {
         *lastWinAPIError = os.GetLastError();
         os.MemFree(detail);
-        DWORD ignored = 0;
-        releaseSet(os, set, &ignored);
+        releaseSet(os, set);
         return 0;
     }
 

@@ -204,8 +204,9 @@ extern "C" IccLibStatus ICC_CDECL HeciSendAndReceiveWin(HANDLE handle, uint32_t 
             error = os.GetLastError();
             return fail(os, s, IccLibError, "Failed to install rx buffer", error);
         }
-        // Stale messages are discarded for up to timeoutMs from the second
-        // on, so that a device that floods cannot hold the call.
+        // Stale messages are discarded for up to timeoutMs from the first
+        // (checked from the second on), so that a device that floods cannot
+        // hold the call.
         int discarded = 0;
         Clock::time_point deadline{};
         for (;;) {

@@ -600,6 +600,14 @@ TEST_F(DeviceExchange, OneExchangeTooManyFailsAtOnce) {
     EXPECT_EQ(respSize, sizeof(response));
     EXPECT_NE(trace.text().find(value("Failed to install rx buffer", "8")), std::string::npos)
         << trace.text();
+    // Sending only, there is no read to post: the write is what fails.
+    uint32_t untouched = 77;
+    EXPECT_EQ(exchange(iccMessage(4, 0), nullptr, &untouched, 1500, &reqSize), IccLibSendError);
+    EXPECT_EQ(postedReads, kAtOnce);
+    EXPECT_EQ(reqSize, 20u);
+    EXPECT_EQ(untouched, 77u);
+    EXPECT_NE(trace.text().find(value("Failed to install tx buffer", "8")), std::string::npos)
+        << trace.text();
     for (auto& t : threads) t.join();
     for (IccLibStatus st : results) EXPECT_EQ(st, IccLibReceiveError);
     respSize = sizeof(response);

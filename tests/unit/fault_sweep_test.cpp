@@ -331,6 +331,18 @@ std::vector<Row> commandRows(Channel channel) {
     };
 }
 
+// The three device opens: a handle, and the error code on failure.
+Outcome deviceOpenOutcome(BOOLEAN(ICC_CDECL* open)(GUID, HANDLE*, uint32_t*)) {
+    HANDLE h = kNoHandle;
+    uint32_t e = k32;
+    Outs o;
+    BOOLEAN ok = open(icc::HeciDeviceInterfaceGuid, &h, &e);
+    Outcome out = booleanOutcome(ok, e, o);
+    out.opened = h;
+    out.noHandleOnFailure = true;
+    return out;
+}
+
 // The transport exports that stand for one operation or open a channel.
 std::vector<Row> transportRows() {
     return {
@@ -375,38 +387,11 @@ std::vector<Row> transportRows() {
              return out;
          }},
         {"HeciOpenHandle", Channel::DevicePresent, false,
-         [](const Ctx&) {
-             HANDLE h = kNoHandle;
-             uint32_t e = k32;
-             Outs o;
-             BOOLEAN ok = HeciOpenHandle(icc::HeciDeviceInterfaceGuid, &h, &e);
-             Outcome out = booleanOutcome(ok, e, o);
-             out.opened = h;
-             out.noHandleOnFailure = true;
-             return out;
-         }},
+         [](const Ctx&) { return deviceOpenOutcome(HeciOpenHandle); }},
         {"HeciOverlappedOpenHandle", Channel::DevicePresent, false,
-         [](const Ctx&) {
-             HANDLE h = kNoHandle;
-             uint32_t e = k32;
-             Outs o;
-             BOOLEAN ok = HeciOverlappedOpenHandle(icc::HeciDeviceInterfaceGuid, &h, &e);
-             Outcome out = booleanOutcome(ok, e, o);
-             out.opened = h;
-             out.noHandleOnFailure = true;
-             return out;
-         }},
+         [](const Ctx&) { return deviceOpenOutcome(HeciOverlappedOpenHandle); }},
         {"HeciOpenFixedAddressHandle", Channel::DevicePresent, false,
-         [](const Ctx&) {
-             HANDLE h = kNoHandle;
-             uint32_t e = k32;
-             Outs o;
-             BOOLEAN ok = HeciOpenFixedAddressHandle(icc::HeciDeviceInterfaceGuid, &h, &e);
-             Outcome out = booleanOutcome(ok, e, o);
-             out.opened = h;
-             out.noHandleOnFailure = true;
-             return out;
-         }},
+         [](const Ctx&) { return deviceOpenOutcome(HeciOpenFixedAddressHandle); }},
         {"HeciConnectClient", Channel::Device, false,
          [](const Ctx& c) {
              uint8_t properties[8];
