@@ -19,14 +19,6 @@ using namespace e2e;
 
 namespace {
 
-#if defined(_WIN32)
-constexpr int kStartMs = 60000;  // the first program under Wine may take a while
-#else
-constexpr int kStartMs = 10000;
-#endif
-
-const char kClient[] = "{135FEC96-EDF9-4043-B130-1CE9B171EB1B}";
-
 // One simulator in the background in a private runtime directory.
 class Sim {
 public:
@@ -74,7 +66,7 @@ TEST_P(SecondSimulator, ExitsOneAndLeavesTheFirstServing) {
     EXPECT_EQ(second.err.find("ready"), std::string::npos) << second.err;
     EXPECT_TRUE(sim.bg().running());
     std::vector<std::string> tool = {"get-profile"};
-    if (GetParam().args.size() == 1) tool = {"--client", kClient, "get-profile"};
+    if (GetParam().args.size() == 1) tool = {"--client", kClientGuid, "get-profile"};
     EXPECT_EQ(sim.icctool(tool).exitCode, 0) << sim.log();
 }
 
@@ -313,7 +305,7 @@ protected:
         return args;
     }
     static Proc tool(Sim& sim, bool device, std::vector<std::string> args) {
-        if (device) args.insert(args.begin(), {"--client", kClient});
+        if (device) args.insert(args.begin(), {"--client", kClientGuid});
         return sim.icctool(args);
     }
 };
@@ -379,7 +371,7 @@ TEST_P(ReplayOn, AnExchangeRecordedWithoutAnAnswerIsNotAnswered) {
     std::string why;
     ASSERT_TRUE(sim.start(simArgs({"--replay", sim.ws.file("session.jsonl")}), &why)) << why;
     std::vector<std::string> args = {"--timeout", "300", "get-profile"};
-    if (device()) args.insert(args.begin(), {"--client", kClient});
+    if (device()) args.insert(args.begin(), {"--client", kClientGuid});
     Background tool(sim.ws, programPath("icctool"), args, "tool.log");
     ASSERT_TRUE(sim.bg().waitFor("the last recorded exchange has been replayed", kStartMs))
         << sim.log();
