@@ -67,6 +67,14 @@ TEST(CrashCases, EndWithTheirExitCodeAndOneLine) {
          {"write-registers", "--file", "<ws>/fifo"}, 2, "\"<ws>/fifo\" is not a regular file"},
         {"an endless device as the batch", "icctool", {"batch", "/dev/zero"}, 2,
          "\"/dev/zero\" is not a regular file"},
+        // icctool: a file to write that is a FIFO nobody reads is refused at once.
+        {"a FIFO nobody reads as the trace", "icctool", {"--trace", "<ws>/fifo", "get-profile"},
+         2, "--trace: cannot write \"<ws>/fifo\": nothing reads it"},
+        {"a FIFO nobody reads as the record", "icctool", {"--record", "<ws>/fifo", "get-profile"},
+         2, "--record: cannot write \"<ws>/fifo\": nothing reads it"},
+        {"a FIFO nobody reads as the block out", "icctool",
+         {"read-registers", "--hex", "04000000", "--out", "<ws>/fifo"}, 2,
+         "--out: cannot write \"<ws>/fifo\": nothing reads it"},
 #endif
         // iccsim: a second server, state files, counts.
         {"a second simulator on the pipe", "iccsim", {}, 1, "another", ""},
