@@ -239,6 +239,8 @@ std::string recorded(const std::string& request, const std::string& response,
 // one line that names the file and the line.
 TEST(Replay, BadRecordingsStopItWithOneLine) {
     const std::string good = recorded(kGetProfile, std::string("\"") + kProfileTwo + "\"");
+    // An array nested a million deep: valid JSON that no message may write out.
+    const std::string nested = std::string(1000000, '[') + std::string(1000000, ']');
     struct Case {
         const char* name;
         std::string text;
@@ -267,6 +269,11 @@ TEST(Replay, BadRecordingsStopItWithOneLine) {
         {"bad-utf8", good + "{\"version\":1,\"command\":\"\xc3(\",\"request\":\"00\",\"response\":null}\n",
          "line 2: not JSON"},
         {"empty", "\n  \n", "the recording holds no exchange"},
+        {"deep-version", "{\"version\":" + nested + ",\"request\":\"00\",\"response\":null}\n",
+         "line 1: \"version\" is an array; only version 1 is read"},
+        {"deep-command",
+         "{\"version\":1,\"command\":" + nested + ",\"request\":\"00\",\"response\":null}\n",
+         "line 1: \"command\" is an array, not a string"},
     };
     Workspace ws;
     for (const Case& c : cases) {

@@ -48,8 +48,12 @@ std::string safe(const std::string& text) {
     return text.size() > kMax ? out + "..." : out;
 }
 
-// A value from the file as JSON, for a message.
+// A value from the file as JSON, for a message. An array or an object is
+// named, not written out: writing one nested a million deep would take as
+// many stack frames.
 std::string shown(const json& value) {
+    if (value.is_array()) return "an array";
+    if (value.is_object()) return "an object";
     return safe(value.dump(-1, ' ', true, json::error_handler_t::replace));
 }
 
