@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "input_file.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -34,17 +36,7 @@ std::string statusText(uint32_t status) {
 // printable ASCII as \xHH, and cut short when long.
 std::string safe(const std::string& text) {
     constexpr size_t kMax = 120;
-    std::string out;
-    for (size_t i = 0; i < text.size() && i < kMax; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else {
-            char cell[5];
-            std::snprintf(cell, sizeof(cell), "\\x%02x", c);
-            out += cell;
-        }
-    }
+    const std::string out = icctools::unprintableEscaped(text.substr(0, kMax));
     return text.size() > kMax ? out + "..." : out;
 }
 
