@@ -84,4 +84,16 @@ struct Channel {
 };
 inline void PrintTo(const Channel& c, std::ostream* os) { *os << c.name; }
 
+// The channels this system serves: the stub pipe, and on Linux the device.
+inline std::vector<Channel> everyChannel() {
+#if defined(_WIN32)
+    return {Channel{"stub", false}};
+#else
+    return {Channel{"stub", false}, Channel{"device", true}};
+#endif
+}
+inline std::string channelName(const ::testing::TestParamInfo<Channel>& info) {
+    return info.param.name;
+}
+
 }  // namespace e2e

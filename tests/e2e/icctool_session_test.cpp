@@ -462,13 +462,6 @@ TEST(Record, AnExchangeWithoutAnswerHasANullResponse) {
     }
 }
 
-#if defined(_WIN32)
-INSTANTIATE_TEST_SUITE_P(Channels, OnEachChannel, ::testing::Values(Channel{"stub", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
-#else
-INSTANTIATE_TEST_SUITE_P(Channels, OnEachChannel,
-                         ::testing::Values(Channel{"stub", false}, Channel{"device", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
-#endif
+INSTANTIATE_TEST_SUITE_P(Channels, OnEachChannel, ::testing::ValuesIn(everyChannel()), channelName);
 
 }  // namespace
