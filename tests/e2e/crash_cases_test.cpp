@@ -55,6 +55,8 @@ TEST(CrashCases, EndWithTheirExitCodeAndOneLine) {
         {"a block file larger than a message", "icctool", {"write-uob-record", "--file", big}, 2,
          "holds 3000 bytes, more than the 2024 it may"},
         {"a directory as the batch", "icctool", {"batch", "<ws>"}, 2, "batch: "},
+        {"a batch line of NUL and control bytes", "icctool", {"batch", "<ws>/binary.batch"}, 2,
+         "line 1: unknown command 'get\\x00\\x1b[2J\\xff'"},
 #if defined(_WIN32)
         {"the null device as the block file", "icctool", {"write-uob-record", "--file", "NUL"},
          2, "\"NUL\" is not a regular file"},
@@ -67,6 +69,14 @@ TEST(CrashCases, EndWithTheirExitCodeAndOneLine) {
          {"write-registers", "--file", "<ws>/fifo"}, 2, "\"<ws>/fifo\" is not a regular file"},
         {"an endless device as the batch", "icctool", {"batch", "/dev/zero"}, 2,
          "\"/dev/zero\" is not a regular file"},
+        // icctool: a file to write that is a FIFO nobody reads is refused at once.
+        {"a FIFO nobody reads as the trace", "icctool", {"--trace", "<ws>/fifo", "get-profile"},
+         2, "--trace: cannot write \"<ws>/fifo\": nothing reads it"},
+        {"a FIFO nobody reads as the record", "icctool", {"--record", "<ws>/fifo", "get-profile"},
+         2, "--record: cannot write \"<ws>/fifo\": nothing reads it"},
+        {"a FIFO nobody reads as the block out", "icctool",
+         {"read-registers", "--hex", "04000000", "--out", "<ws>/fifo"}, 2,
+         "--out: cannot write \"<ws>/fifo\": nothing reads it"},
 #endif
         // iccsim: a second server, state files, counts.
         {"a second simulator on the pipe", "iccsim", {}, 1, "another", ""},
@@ -89,6 +99,7 @@ TEST(CrashCases, EndWithTheirExitCodeAndOneLine) {
         SimFixture fx;
         fx.ws.write("big.bin", std::string(3000, '\x01'));
         fx.ws.write("binary.state", std::string("\x01\xff\x1b[2Jprofile = \x80\n", 17));
+        fx.ws.write("binary.batch", std::string("get\0\x1b[2J\xff\n", 10));
 #if !defined(_WIN32)
         ASSERT_EQ(::mkfifo(fx.ws.file("fifo").c_str(), 0600), 0);
 #endif

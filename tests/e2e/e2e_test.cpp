@@ -21,14 +21,6 @@ using namespace e2e;
 
 namespace {
 
-#if defined(_WIN32)
-constexpr int kStartMs = 60000;  // the first program under Wine may take a while
-#else
-constexpr int kStartMs = 10000;
-#endif
-
-const char kClient[] = "{135FEC96-EDF9-4043-B130-1CE9B171EB1B}";
-
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // The simulator and the tool in one private runtime directory.
@@ -56,7 +48,7 @@ public:
     // Runs icctool on this fixture's path (--client for the device).
     Proc tool(std::vector<std::string> args) {
         if (device_) {
-            args.insert(args.begin(), kClient);
+            args.insert(args.begin(), kClientGuid);
             args.insert(args.begin(), "--client");
         }
         return runProgram(ws, programPath("icctool"), args);
@@ -407,7 +399,7 @@ TEST(Usage, ErrorsSendNothing) {
         {{"write-registers", "--hex", "04000000", "--file", fx.ws.file("short.bin")}, "excludes"},
         {{"--client", "{135FEC96-EDF9-4043-B130}", "get-profile"}, "--client: '{135FEC96"},
         {{"--client", "135FEC96-EDF9-4043-B130-1CE9B171EBXB", "get-profile"}, "not a hex digit"},
-        {{"--stub", "--client", kClient, "get-profile"}, "excludes"},
+        {{"--stub", "--client", kClientGuid, "get-profile"}, "excludes"},
         {{"--client", "", "get-profile"}, "--client: the GUID is empty"},
         {{"get-record", "1", "0", "--out", fx.ws.file("no/such/dir/rec.bin")},
          "get-record: --out: cannot write " + quoted(fx.ws.file("no/such/dir/rec.bin"))},
@@ -632,13 +624,13 @@ TEST(Device, ClientGuidOptionAndNoDevice) {
     std::string why;
     ASSERT_TRUE(fx.startSim({"--client-guid", other}, &why)) << why;
     EXPECT_EQ(runProgram(fx.ws, programPath("icctool"), {"--client", other, "get-profile"}).exitCode, 0);
-    EXPECT_EQ(runProgram(fx.ws, programPath("icctool"), {"--client", kClient, "get-profile"}).exitCode, 3);
+    EXPECT_EQ(runProgram(fx.ws, programPath("icctool"), {"--client", kClientGuid, "get-profile"}).exitCode, 3);
 
     Fixture pipeOnly;  // serves the pipe, no device
     ASSERT_TRUE(pipeOnly.startSim({}, &why)) << why;
     Json j;
     Proc r = runProgram(pipeOnly.ws, programPath("icctool"),
-                       {"--json", "-vv", "--client", kClient, "get-profile"});
+                       {"--json", "-vv", "--client", kClientGuid, "get-profile"});
     EXPECT_EQ(r.exitCode, 3);
     ASSERT_TRUE(parseJson(r.out, &j, &why)) << why;
     EXPECT_EQ(j["lib_status_name"].str(), "IccLibError");
@@ -651,7 +643,7 @@ TEST(Device, PipeAndDeviceShareOneFirmware) {
     ASSERT_TRUE(fx.startSim({"--device", "--pipe"}, &why)) << why;
     EXPECT_EQ(runProgram(fx.ws, programPath("icctool"), {"set-profile", "3"}).exitCode, 0);
     Json j;
-    Proc r = runProgram(fx.ws, programPath("icctool"), {"--json", "--client", kClient, "get-profile"});
+    Proc r = runProgram(fx.ws, programPath("icctool"), {"--json", "--client", kClientGuid, "get-profile"});
     ASSERT_TRUE(parseJson(r.out, &j, &why)) << why << r.out << r.err;
     EXPECT_EQ(j["profile"].str(), "3");
 }

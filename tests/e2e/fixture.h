@@ -14,14 +14,6 @@
 
 namespace e2e {
 
-#if defined(_WIN32)
-constexpr int kSimStartMs = 60000;  // the first program under Wine may take a while
-#else
-constexpr int kSimStartMs = 10000;
-#endif
-
-constexpr const char* kClientGuid = "{135FEC96-EDF9-4043-B130-1CE9B171EB1B}";
-
 class SimFixture {
 public:
     explicit SimFixture(bool device = false) : device_(device) {}
@@ -34,7 +26,7 @@ public:
     bool startSim(std::vector<std::string> args, std::string* why) {
         if (device_) args.push_back("--device");
         sim_.reset(new Background(ws, programPath("iccsim"), args, "sim" + std::to_string(++sims_) + ".log"));
-        if (sim_->waitFor("ready", kSimStartMs)) return true;
+        if (sim_->waitFor("ready", kStartMs)) return true;
         *why = "iccsim did not get ready:\n" + sim_->log();
         return false;
     }
@@ -91,5 +83,17 @@ struct Channel {
     bool device;
 };
 inline void PrintTo(const Channel& c, std::ostream* os) { *os << c.name; }
+
+// The channels this system serves: the stub pipe, and on Linux the device.
+inline std::vector<Channel> everyChannel() {
+#if defined(_WIN32)
+    return {Channel{"stub", false}};
+#else
+    return {Channel{"stub", false}, Channel{"device", true}};
+#endif
+}
+inline std::string channelName(const ::testing::TestParamInfo<Channel>& info) {
+    return info.param.name;
+}
 
 }  // namespace e2e

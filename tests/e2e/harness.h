@@ -10,6 +10,16 @@
 
 namespace e2e {
 
+// How long a simulator may take to get ready.
+#if defined(_WIN32)
+constexpr int kStartMs = 60000;  // the first program under Wine may take a while
+#else
+constexpr int kStartMs = 10000;
+#endif
+
+// The firmware client the simulator serves by default.
+constexpr const char* kClientGuid = "{135FEC96-EDF9-4043-B130-1CE9B171EB1B}";
+
 // ---- JSON -------------------------------------------------------------------
 
 struct Json {

@@ -19,14 +19,6 @@ using namespace e2e;
 
 namespace {
 
-#if defined(_WIN32)
-constexpr int kStartMs = 60000;  // the first program under Wine may take a while
-#else
-constexpr int kStartMs = 10000;
-#endif
-
-const char kClient[] = "{135FEC96-EDF9-4043-B130-1CE9B171EB1B}";
-
 // One simulator in the background in a private runtime directory.
 class Sim {
 public:
@@ -74,7 +66,7 @@ TEST_P(SecondSimulator, ExitsOneAndLeavesTheFirstServing) {
     EXPECT_EQ(second.err.find("ready"), std::string::npos) << second.err;
     EXPECT_TRUE(sim.bg().running());
     std::vector<std::string> tool = {"get-profile"};
-    if (GetParam().args.size() == 1) tool = {"--client", kClient, "get-profile"};
+    if (GetParam().args.size() == 1) tool = {"--client", kClientGuid, "get-profile"};
     EXPECT_EQ(sim.icctool(tool).exitCode, 0) << sim.log();
 }
 
@@ -247,6 +239,8 @@ std::string recorded(const std::string& request, const std::string& response,
 // one line that names the file and the line.
 TEST(Replay, BadRecordingsStopItWithOneLine) {
     const std::string good = recorded(kGetProfile, std::string("\"") + kProfileTwo + "\"");
+    // An array nested a million deep: valid JSON that no message may write out.
+    const std::string nested = std::string(1000000, '[') + std::string(1000000, ']');
     struct Case {
         const char* name;
         std::string text;
@@ -275,6 +269,11 @@ TEST(Replay, BadRecordingsStopItWithOneLine) {
         {"bad-utf8", good + "{\"version\":1,\"command\":\"\xc3(\",\"request\":\"00\",\"response\":null}\n",
          "line 2: not JSON"},
         {"empty", "\n  \n", "the recording holds no exchange"},
+        {"deep-version", "{\"version\":" + nested + ",\"request\":\"00\",\"response\":null}\n",
+         "line 1: \"version\" is an array; only version 1 is read"},
+        {"deep-command",
+         "{\"version\":1,\"command\":" + nested + ",\"request\":\"00\",\"response\":null}\n",
+         "line 1: \"command\" is an array, not a string"},
     };
     Workspace ws;
     for (const Case& c : cases) {
@@ -313,7 +312,7 @@ protected:
         return args;
     }
     static Proc tool(Sim& sim, bool device, std::vector<std::string> args) {
-        if (device) args.insert(args.begin(), {"--client", kClient});
+        if (device) args.insert(args.begin(), {"--client", kClientGuid});
         return sim.icctool(args);
     }
 };
@@ -379,7 +378,7 @@ TEST_P(ReplayOn, AnExchangeRecordedWithoutAnAnswerIsNotAnswered) {
     std::string why;
     ASSERT_TRUE(sim.start(simArgs({"--replay", sim.ws.file("session.jsonl")}), &why)) << why;
     std::vector<std::string> args = {"--timeout", "300", "get-profile"};
-    if (device()) args.insert(args.begin(), {"--client", kClient});
+    if (device()) args.insert(args.begin(), {"--client", kClientGuid});
     Background tool(sim.ws, programPath("icctool"), args, "tool.log");
     ASSERT_TRUE(sim.bg().waitFor("the last recorded exchange has been replayed", kStartMs))
         << sim.log();

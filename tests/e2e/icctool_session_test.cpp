@@ -3,12 +3,17 @@
 // record of every exchange, and failure messages that say what happened.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "fixture.h"
+
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#endif
 
 using namespace e2e;
 using nlohmann::json;
@@ -312,6 +317,27 @@ TEST(Messages, AFileThatFailsAfterTheExchange) {
             << j.out;
     }
 }
+
+// Results that standard output does not take: exit 4 and a line on standard
+// error that says so, not a silent success.
+TEST(Messages, StandardOutputThatTakesNothing) {
+    SimFixture fx;
+    std::string why;
+    ASSERT_TRUE(fx.startSim({}, &why)) << why;
+    for (const char* options : {"", "--json ", "-v "}) {
+        SCOPED_TRACE(options);
+        const std::string cmd = "XDG_RUNTIME_DIR='" + fx.ws.dir() + "' timeout 60 '" +
+                                programPath("icctool") + "' " + options +
+                                "get-profile >/dev/full 2>'" + fx.ws.file("err.txt") + "'";
+        const int status = std::system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << cmd;
+        EXPECT_EQ(WEXITSTATUS(status), 4) << cmd;
+        const std::string err = fx.ws.read("err.txt");
+        EXPECT_NE(err.find("icctool: error: cannot write standard output: "), std::string::npos)
+            << err;
+        EXPECT_NE(err.find("(errno 28)"), std::string::npos) << err;
+    }
+}
 #endif
 
 TEST(Messages, VersionAndHelp) {
@@ -436,13 +462,6 @@ TEST(Record, AnExchangeWithoutAnswerHasANullResponse) {
     }
 }
 
-#if defined(_WIN32)
-INSTANTIATE_TEST_SUITE_P(Channels, OnEachChannel, ::testing::Values(Channel{"stub", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
-#else
-INSTANTIATE_TEST_SUITE_P(Channels, OnEachChannel,
-                         ::testing::Values(Channel{"stub", false}, Channel{"device", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
-#endif
+INSTANTIATE_TEST_SUITE_P(Channels, OnEachChannel, ::testing::ValuesIn(everyChannel()), channelName);
 
 }  // namespace

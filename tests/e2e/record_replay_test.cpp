@@ -73,13 +73,6 @@ TEST_P(RecordReplay, ReplayGivesTheRecordedResults) {
     EXPECT_EQ(play.simLog().find("request differs"), std::string::npos) << play.simLog();
 }
 
-#if defined(_WIN32)
-INSTANTIATE_TEST_SUITE_P(Channels, RecordReplay, ::testing::Values(Channel{"stub", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
-#else
-INSTANTIATE_TEST_SUITE_P(Channels, RecordReplay,
-                         ::testing::Values(Channel{"stub", false}, Channel{"device", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
-#endif
+INSTANTIATE_TEST_SUITE_P(Channels, RecordReplay, ::testing::ValuesIn(everyChannel()), channelName);
 
 }  // namespace

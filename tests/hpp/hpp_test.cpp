@@ -20,12 +20,6 @@ using namespace e2e;
 
 namespace {
 
-#if defined(_WIN32)
-constexpr int kStartMs = 60000;  // the first program under Wine may take a while
-#else
-constexpr int kStartMs = 10000;
-#endif
-
 // {135FEC96-EDF9-4043-B130-1CE9B171EB1B}: the simulator's default client.
 const GUID kClient = {0x135FEC96, 0xEDF9, 0x4043, {0xB1, 0x30, 0x1C, 0xE9, 0xB1, 0x71, 0xEB, 0x1B}};
 

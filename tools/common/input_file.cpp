@@ -20,10 +20,11 @@ std::string systemError(int error) {
     return std::string(std::strerror(error)) + " (errno " + std::to_string(error) + ")";
 }
 
-std::string quoteEscaped(const std::string& text) {
-    std::string out = "\"";
+namespace {
+
+void appendEscaped(std::string& out, const std::string& text, bool quotes) {
     for (unsigned char c : text) {
-        if (c == '\\' || c == '"') {
+        if (quotes && (c == '\\' || c == '"')) {
             out += '\\';
             out += static_cast<char>(c);
         } else if (c >= 0x20 && c < 0x7F) {
@@ -34,7 +35,20 @@ std::string quoteEscaped(const std::string& text) {
             out += cell;
         }
     }
+}
+
+}  // namespace
+
+std::string quoteEscaped(const std::string& text) {
+    std::string out = "\"";
+    appendEscaped(out, text, true);
     return out + "\"";
+}
+
+std::string unprintableEscaped(const std::string& text) {
+    std::string out;
+    appendEscaped(out, text, false);
+    return out;
 }
 
 bool readInputFile(const std::string& path, size_t maxBytes, std::vector<uint8_t>* bytes,

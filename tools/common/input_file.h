@@ -25,4 +25,8 @@ std::string systemError(int error);
 // be quoted in a message safely.
 std::string quoteEscaped(const std::string& text);
 
+// The text with every byte that is not printable ASCII shown as \xHH and
+// nothing else changed: for a message that may hold bytes from outside.
+std::string unprintableEscaped(const std::string& text);
+
 }  // namespace icctools

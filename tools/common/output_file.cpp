@@ -27,7 +27,20 @@ long long sysWrite(int fd, const void* p, size_t n) {
 int sysTruncate(int fd) { return ::_chsize(fd, 0); }
 int sysUnlink(const char* path) { return ::_unlink(path); }
 #else
-int sysOpen(const char* path, int flags) { return ::open(path, flags | O_CLOEXEC, 0666); }
+// O_NONBLOCK: opening a FIFO that no process reads fails at once (ENXIO)
+// instead of waiting for a reader; the file is made blocking again once open.
+int sysOpen(const char* path, int flags) {
+    int fd = ::open(path, flags | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0) return fd;
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
 int sysClose(int fd) { return ::close(fd); }
 long long sysWrite(int fd, const void* p, size_t n) { return ::write(fd, p, n); }
 int sysTruncate(int fd) { return ::ftruncate(fd, 0); }
@@ -66,6 +79,12 @@ bool OutputFile::open(const std::string& path, Mode mode, std::string* why) {
     }
     if (fd < 0) {
         int error = errno;
+#if !defined(_WIN32)
+        if (error == ENXIO) {
+            *why = "cannot write " + name + ": nothing reads it: " + systemError(error);
+            return false;
+        }
+#endif
         *why = "cannot write " + name + ": " + systemError(error);
         return false;
     }

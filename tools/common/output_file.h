@@ -23,7 +23,8 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
 
     // Opens path for writing; false with a one-line reason in *why (a
-    // directory, a missing directory, no permission...). Creates the file
+    // directory, a missing directory, no permission, a FIFO that no process
+    // reads: the open never waits for a reader). Creates the file
     // with mode 0666 less the umask when it does not exist.
     bool open(const std::string& path, Mode mode, std::string* why);
     bool isOpen() const { return fd_ >= 0; }

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "input_file.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -34,22 +36,16 @@ std::string statusText(uint32_t status) {
 // printable ASCII as \xHH, and cut short when long.
 std::string safe(const std::string& text) {
     constexpr size_t kMax = 120;
-    std::string out;
-    for (size_t i = 0; i < text.size() && i < kMax; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else {
-            char cell[5];
-            std::snprintf(cell, sizeof(cell), "\\x%02x", c);
-            out += cell;
-        }
-    }
+    const std::string out = icctools::unprintableEscaped(text.substr(0, kMax));
     return text.size() > kMax ? out + "..." : out;
 }
 
-// A value from the file as JSON, for a message.
+// A value from the file as JSON, for a message. An array or an object is
+// named, not written out: writing one nested a million deep would take as
+// many stack frames.
 std::string shown(const json& value) {
+    if (value.is_array()) return "an array";
+    if (value.is_object()) return "an object";
     return safe(value.dump(-1, ' ', true, json::error_handler_t::replace));
 }
 

@@ -10,14 +10,19 @@
 #include <vector>
 
 #include "iccheci.h"
+#include "input_file.h"
 #include "output.h"
 
 namespace icctool {
 
-// Bad input found before anything is sent.
+// Bad input found before anything is sent. The message may quote words of
+// the command line or of a batch line: their unprintable bytes are escaped
+// here, before what() would cut the text at a NUL, and so that no control
+// byte reaches the terminal.
 class UsageError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit UsageError(const std::string& message)
+        : std::runtime_error(icctools::unprintableEscaped(message)) {}
 };
 
 struct Channel {

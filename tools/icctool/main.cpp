@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "batch.h"
 #include "commands.h"
+#include "input_file.h"
 #include "output.h"
 #include "output_file.h"
 #include "session.h"
@@ -34,7 +36,7 @@ const char kExitCodes[] =
     "Exit codes: 0 success; 1 the firmware refused (non-zero IccStatus, or a non-zero "
     "end-of-POST result); 2 usage error or bad input, nothing sent; 3 a library call failed "
     "(non-zero IccLibStatus); 4 the command ran but a file it writes (--out, --trace, "
-    "--record) could not be written. A batch exits with the worst code of its lines (2 before 3, 4, 1, 0).";
+    "--record) or standard output could not be written. A batch exits with the worst code of its lines (2 before 3, 4, 1, 0).";
 
 const char kGlobalsFooter[] =
     "Global options, before or after the command: --stub | --client GUID, -t/--timeout MS, "
@@ -213,12 +215,16 @@ Request prepare(Cli& cli) {
     return q;
 }
 
+// The first failure to write standard output (a full disk, a device that
+// takes nothing), by its system error; 0 while none.
+int stdoutError = 0;
+
 void print(const Result& r, bool json) {
     if (json)
         printJson(r, stdout);
     else
         printHuman(r, stdout);
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0 && stdoutError == 0) stdoutError = errno != 0 ? errno : EIO;
     // The command ran, but a file did not take the bytes.
     for (const std::string& e : r.fileErrors) {
         std::string where = r.line > 0 ? "line " + std::to_string(r.line) + ": " : "";
@@ -397,6 +403,13 @@ int main(int argc, char** argv) {
     }
     if (files.recorder.isOpen() && !files.recorder.close(&why)) {
         std::fprintf(stderr, "icctool: error: --record: %s\n", why.c_str());
+        code = worseExit(code, kExitOutput);
+    }
+    // Results that did not reach standard output are no success either. The
+    // trace, when it goes there, is written without a check of its own.
+    if (stdoutError != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "icctool: error: cannot write standard output: %s\n",
+                     icctools::systemError(stdoutError != 0 ? stdoutError : EIO).c_str());
         code = worseExit(code, kExitOutput);
     }
     return code;

@@ -241,13 +241,21 @@ std::string winErrorName(uint32_t code) {
     return buf;
 }
 
+#if !defined(_WIN32)
+namespace {
+// The directory the library keeps the stub pipe and the devices in.
+std::string runtimeDirectory() {
+    const char* dir = std::getenv("XDG_RUNTIME_DIR");
+    return (dir != nullptr && dir[0] != '\0') ? dir : "/tmp";
+}
+}  // namespace
+#endif
+
 std::string stubPipePath() {
 #if defined(_WIN32)
     return "\\\\.\\pipe\\heci";
 #else
-    const char* dir = std::getenv("XDG_RUNTIME_DIR");
-    std::string runtime = (dir != nullptr && dir[0] != '\0') ? dir : "/tmp";
-    return icctools::quoteEscaped(runtime + "/heci");
+    return icctools::quoteEscaped(runtimeDirectory() + "/heci");
 #endif
 }
 
@@ -255,9 +263,7 @@ std::string deviceDirectory() {
 #if defined(_WIN32)
     return std::string("interface class ") + kDeviceInterface;
 #else
-    const char* dir = std::getenv("XDG_RUNTIME_DIR");
-    std::string runtime = (dir != nullptr && dir[0] != '\0') ? dir : "/tmp";
-    return icctools::quoteEscaped(runtime + "/heci-devices/" + kDeviceInterface + "/");
+    return icctools::quoteEscaped(runtimeDirectory() + "/heci-devices/" + kDeviceInterface + "/");
 #endif
 }
 
