@@ -20,8 +20,22 @@ native+=(help2man)
 cross=(g++-mingw-w64-i686 wine wine32:i386 clang lld llvm)
 # The 64-bit DLL beside the 32-bit one, tested under Wine's 64-bit loader.
 cross+=(g++-mingw-w64-x86-64-posix wine64)
+# The C++ header is also compiled with the default (win32 thread model) compiler.
+cross+=(g++-mingw-w64-i686-win32)
 # The fuzz preset builds with clang and links its libFuzzer.
 native+=(clang)
+# The release and its checks: Debian packaging (dpkg-deb, lintian, man),
+# libabigail for the ABI baseline, zip for the Windows SDK.
+native+=(lintian abigail-tools man-db file zip unzip)
+# The captures: tshark and editcap read what the tools write, with the dissector.
+native+=(tshark)
+# icctool's machine interface: the JSON Schemas' validator and the shells
+# whose completion scripts are checked.
+native+=(python3-jsonschema bash-completion zsh fish)
+# The Python reference in the docs target.
+native+=(python3-sphinx)
+# The .NET binding: Mono's compiler and runtime, NUnit and nuget.
+native+=(mono-mcs mono-runtime libmono-system-core4.0-cil nunit-console libnunit-cil-dev nuget)
 
 
 SUDO=""
