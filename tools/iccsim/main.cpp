@@ -8,6 +8,8 @@
 #include <iostream>
 
 #include "input_file.h"
+#include "pcap_capture.h"
+#include "pcapng.h"
 #include "server.h"
 
 namespace {
@@ -101,8 +103,8 @@ int main(int argc, char** argv) {
     CLI::Option* replayOpt =
         app.add_option("--replay", replayPath,
                        "Answer each request from this recording of a session (JSON lines, as "
-                       "icctool --record writes them), in order, instead of by the simulated "
-                       "firmware")
+                       "icctool --record writes them, or a pcapng capture of icctool --pcap or "
+                       "iccsim --pcap), in order, instead of by the simulated firmware")
             ->type_name("FILE")
             ->excludes(stateOpt)
             ->excludes(saveOpt);
@@ -115,6 +117,12 @@ int main(int argc, char** argv) {
                    "recorded answer all the same). Default refuse")
         ->type_name("MODE")
         ->needs(replayOpt);
+    std::string pcapPath;
+    CLI::Option* pcapOpt =
+        app.add_option("--pcap", pcapPath,
+                       "Write every exchange served, on the stub pipe and the device, to this "
+                       "pcapng capture for Wireshark (emptied first; one packet per message)")
+            ->type_name("FILE");
     app.add_flag("--print-default-state", printDefault,
                  "Print the built-in state in the state file format and exit");
 
@@ -154,8 +162,10 @@ int main(int argc, char** argv) {
         if (!icctools::readInputFile(replayPath, kMaxRecording, &bytes, &why))
             return fail("--replay: " + why);
         replay.source = icctools::quoteEscaped(replayPath);
-        if (!iccsim::parseRecording(std::string(bytes.begin(), bytes.end()), &replay.exchanges,
-                                    &why))
+        const bool capture = icctools::pcapng::looksLikePcapng(bytes.data(), bytes.size());
+        if (capture ? !iccsim::parseCaptureRecording(bytes, &replay.exchanges, &why)
+                    : !iccsim::parseRecording(std::string(bytes.begin(), bytes.end()),
+                                              &replay.exchanges, &why))
             return fail("--replay " + replay.source + ": " + why);
         replay.active = true;
     }
@@ -193,5 +203,14 @@ int main(int argc, char** argv) {
     opt.pipe = pipe || !device;
     opt.deviceName = deviceName;
     sim.options = opt;
-    return iccsim::runServer(sim);
+    iccsim::Capture capture;
+    if (pcapOpt->count() != 0) {
+        if (!capture.open(pcapPath, opt, &why)) return fail("--pcap: " + why);
+        sim.capture = &capture;
+    }
+    int code = iccsim::runServer(sim);
+    // A capture that could not be written (logged when it failed) is no
+    // clean stop either.
+    if (pcapOpt->count() != 0 && !capture.close() && code == 0) code = 4;
+    return code;
 }

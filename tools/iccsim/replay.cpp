@@ -243,7 +243,8 @@ Outcome replayRequest(Replay& replay, const uint8_t* request, size_t size,
     if (replay.next < count) {
         e = &replay.exchanges[replay.next++];
         const std::string which = "exchange " + std::to_string(replay.next) + " of " +
-                                  std::to_string(count) + " (line " + std::to_string(e->line) +
+                                  std::to_string(count) + (e->packet ? " (packet " : " (line ") +
+                                  std::to_string(e->line) +
                                   (e->command.empty() ? "" : ", " + e->command) + ")";
         if (e->request == received) {
             o.answer = e->answered;

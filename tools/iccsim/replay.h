@@ -14,7 +14,8 @@ namespace iccsim {
 
 // One exchange of a recording (one JSON line).
 struct RecordedExchange {
-    size_t line = 0;           // line number in the file, from 1
+    size_t line = 0;           // line number in the file, from 1 (packet number of a capture)
+    bool packet = false;       // read from a capture: line is the request's packet number
     std::string command;       // as recorded, for the log ("" if not given)
     std::string channel;       // "stub", "device" or "" if not given
     std::vector<uint8_t> request;

@@ -19,11 +19,14 @@ struct Options {
     std::string saveState;        // write the state here when stopping
 };
 
+class Capture;
+
 struct Sim {
     State state;
     std::vector<Fault> faults;  // command-line faults first, then the state file's
     Options options;
     Replay replay;              // when active, answers come from a recording
+    Capture* capture = nullptr; // --pcap: every exchange is captured here
     uint32_t clientsSeen = 0;
     uint32_t clientsDone = 0;
 };

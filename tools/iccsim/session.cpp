@@ -17,6 +17,7 @@
 
 #include "../../include/iccheci.h"
 #include "input_file.h"
+#include "pcap_capture.h"
 #include "server.h"
 
 namespace iccsim {
@@ -65,6 +66,7 @@ Outcome serveMessage(Sim& sim, const std::string& who, const uint8_t* message, s
         logLine(who, "request " + std::to_string(size) + " bytes, " + what + ": " +
                          dump(message, size));
     }
+    if (sim.capture != nullptr) sim.capture->request(who, message, size, o, notes);
     // What replay found wrong comes before the verdict, even when quiet.
     for (const std::string& note : notes) logLine(who, "  " + note);
     if (!sim.options.quiet) {
@@ -87,6 +89,7 @@ Outcome serveMessage(Sim& sim, const std::string& who, const uint8_t* message, s
 }
 
 void logAnswer(const Sim& sim, const std::string& who, const std::vector<uint8_t>& response) {
+    if (sim.capture != nullptr) sim.capture->answer(who, response);
     if (sim.options.quiet) return;
     logLine(who, "response " + std::to_string(response.size()) + " bytes: " +
                      dump(response.data(), response.size()));

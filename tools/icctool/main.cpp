@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "batch.h"
+#include "capture.h"
 #include "commands.h"
 #include "input_file.h"
 #include "output.h"
@@ -36,27 +37,29 @@ const char kExitCodes[] =
     "Exit codes: 0 success; 1 the firmware refused (non-zero IccStatus, or a non-zero "
     "end-of-POST result); 2 usage error or bad input, nothing sent; 3 a library call failed "
     "(non-zero IccLibStatus); 4 the command ran but a file it writes (--out, --trace, "
-    "--record) or standard output could not be written. A batch exits with the worst code of its lines (2 before 3, 4, 1, 0).";
+    "--record, --pcap) or standard output could not be written. A batch exits with the worst code of its lines (2 before 3, 4, 1, 0).";
 
 const char kGlobalsFooter[] =
     "Global options, before or after the command: --stub | --client GUID, -t/--timeout MS, "
-    "-v/-vv, --json, --trace FILE, --record FILE, and the header override --api-version U32, "
+    "-v/-vv, --json, --trace FILE, --record FILE, --pcap FILE, and the header override --api-version U32, "
     "--command-code U32, --buffer-length U32 (see icctool --help).";
 
 // Options that take a value: the word after them is no command name.
 const char* const kTakesValue[] = {"--client",       "-t",           "--timeout",
                                    "--api-version",  "--command-code", "--buffer-length",
-                                   "--trace",        "--record"};
+                                   "--trace",        "--record",       "--pcap"};
 
 struct Globals {
     bool stub = false, json = false, keepGoing = false;
     std::string clientText, timeoutText = "5000", apiText, cmdText, lenText;
-    std::string tracePath, recordPath, batchPath = "-";
+    std::string tracePath, recordPath, pcapPath, batchPath = "-";
+    std::string convertIn, convertOut;
     int verbose = 0;
     CLI::Option* client = nullptr;
     CLI::Option* timeout = nullptr;
     CLI::Option* trace = nullptr;
     CLI::Option* record = nullptr;
+    CLI::Option* pcap = nullptr;
 };
 
 // The command line of one run, or of one batch line.
@@ -66,6 +69,7 @@ struct Cli {
     Globals g;
     std::vector<std::unique_ptr<Command>> commands;
     CLI::App* batch = nullptr;
+    CLI::App* convert = nullptr;
 
     Cli() {
         app.name("icctool");
@@ -103,6 +107,10 @@ struct Cli {
                                   "the request and response bytes, the status, the time and "
                                   "the duration")
                        ->type_name("FILE");
+        g.pcap = app.add_option("--pcap", g.pcapPath,
+                                "Write every exchange to FILE as a pcapng capture for Wireshark "
+                                "(emptied first; one packet per message)")
+                     ->type_name("FILE");
         app.add_option("--api-version", g.apiText,
                        "Header override: send this ApiVersion instead of 0x00030000")
             ->type_name("U32");
@@ -129,6 +137,17 @@ struct Cli {
             ->type_name("FILE");
         batch->add_flag("--keep-going", g.keepGoing,
                         "Run every line, even after one has failed");
+        convert = app.add_subcommand(
+            "convert",
+            "Convert a --record file (JSON lines) into a pcapng capture, or a capture back into "
+            "JSON lines; nothing is sent");
+        convert->footer(kExitCodes);
+        convert->add_option("IN", g.convertIn, "A --record file or a capture (pcapng)")
+            ->type_name("FILE")
+            ->required();
+        convert->add_option("OUT", g.convertOut, "The file to write, replaced")
+            ->type_name("FILE")
+            ->required();
     }
 
     Command* chosen() {
@@ -149,7 +168,7 @@ bool checkCommandWord(const std::vector<std::string>& args, const Cli& cli, std:
                 if (a == o) ++i;
             continue;
         }
-        bool known = a == "batch";
+        bool known = a == "batch" || a == "convert";
         for (auto& c : cli.commands) known = known || a == c->name();
         if (!known) {
             *why = "unknown command '" + a + "' (icctool --help lists them)";
@@ -237,12 +256,13 @@ void print(const Result& r, bool json) {
 struct SessionFiles {
     icctools::OutputFile trace;
     Recorder recorder;
+    PcapCapture pcap;
 };
 
 // Adds to the result of the command that met it the first failure to write
 // the trace or the record, so that its exit code and messages tell.
 struct FileErrors {
-    bool traceTold = false, recordTold = false;
+    bool traceTold = false, recordTold = false, pcapTold = false;
 
     void addTo(Result& r, const TraceCapture& capture, const Session& session) {
         if (!traceTold && !capture.writeError().empty()) {
@@ -252,6 +272,10 @@ struct FileErrors {
         if (!recordTold && !session.recordError().empty()) {
             r.fileErrors.push_back(session.recordError());
             recordTold = true;
+        }
+        if (!pcapTold && !session.captureError().empty()) {
+            r.fileErrors.push_back(session.captureError());
+            pcapTold = true;
         }
     }
 };
@@ -291,11 +315,14 @@ int runBatch(const Globals& g, Session& session, TraceCapture& capture) {
                                       : l.verbose         ? "-v"
                                       : l.trace->count()  ? "--trace"
                                       : l.record->count() ? "--record"
+                                      : l.pcap->count()   ? "--pcap"
                                                           : nullptr;
             if (sessionWide != nullptr)
                 throw UsageError(std::string(sessionWide) +
                                  " applies to the whole batch: give it before 'batch'");
             if (cli.app.got_subcommand("batch")) throw UsageError("a batch cannot run a batch");
+            if (cli.app.got_subcommand("convert"))
+                throw UsageError("convert is not taken in a batch");
             Request q = prepare(cli);
             Result r = session.run(*q.cmd, q.ov, q.timeoutMs);
             r.line = number;
@@ -346,6 +373,12 @@ int main(int argc, char** argv) {
             return cli.app.exit(e);
         }
         if (Command* c = cli.chosen()) command = c->name();
+        if (cli.app.got_subcommand("convert")) {
+            if (g.client->count() || g.record->count() || g.pcap->count() || g.trace->count())
+                throw UsageError("convert sends nothing: it takes no --client, --trace, "
+                                 "--record or --pcap");
+            return convertFiles(g.convertIn, g.convertOut);
+        }
         if (g.verbose > 2) throw UsageError("-v: at most -vv");
         if (g.client->count() > 0) {
             std::string why;
@@ -371,6 +404,8 @@ int main(int argc, char** argv) {
             throw UsageError("--trace: " + why);
         if (g.record->count() > 0 && !files.recorder.open(g.recordPath, &why))
             throw UsageError("--record: " + why);
+        if (g.pcap->count() > 0 && !files.pcap.open(g.pcapPath, choice, &why))
+            throw UsageError("--pcap: " + why);
     } catch (const UsageError& e) {
         return usage(jsonWanted, command, 0, e.what());
     }
@@ -382,6 +417,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     capture.install();
     Session session(choice, capture, files.recorder.isOpen() ? &files.recorder : nullptr);
+    if (files.pcap.isOpen()) session.setCapture(&files.pcap);
 
     int code;
     if (cli.app.got_subcommand("batch")) {
@@ -403,6 +439,10 @@ int main(int argc, char** argv) {
     }
     if (files.recorder.isOpen() && !files.recorder.close(&why)) {
         std::fprintf(stderr, "icctool: error: --record: %s\n", why.c_str());
+        code = worseExit(code, kExitOutput);
+    }
+    if (files.pcap.isOpen() && !files.pcap.close(&why)) {
+        std::fprintf(stderr, "icctool: error: --pcap: %s\n", why.c_str());
         code = worseExit(code, kExitOutput);
     }
     // Results that did not reach standard output are no success either. The

@@ -7,7 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture.h"
 #include "input_file.h"
+#include "pcapng.h"
 
 namespace icctool {
 
@@ -372,6 +374,7 @@ Result Session::run(Command& cmd, const Override& ov, uint32_t timeoutMs) {
     ch_.timeoutMs = timeoutMs;
     trace_.begin();
     std::string started = utcNow();
+    const uint64_t startedUs = icctools::pcapng::nowUs();
     auto t0 = std::chrono::steady_clock::now();
     cmd.run(ch_, ov, r);
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
@@ -391,6 +394,11 @@ Result Session::run(Command& cmd, const Override& ov, uint32_t timeoutMs) {
         std::string where = choice_.useStub ? "the stub pipe " + stubPipePath()
                                           : std::string("the HECI device");
         r.error = explainExchange(trace, r.libStatus, cmd.exchangeTimeout(timeoutMs), where);
+    }
+    if (capture_ != nullptr && bytes.haveRequest && captureError_.empty()) {
+        std::string why;
+        if (!capture_->exchange(cmd.name(), bytes, r.libStatus, startedUs, ms, trace, r.error, &why))
+            captureError_ = "--pcap: " + why;
     }
     if (r.libStatus == IccLibSendError || r.libStatus == IccLibReceiveError) {
         std::string note = close();

@@ -81,8 +81,9 @@ std::string deviceDirectory();
 // Appends one JSON line per exchange to a file.
 class Recorder {
 public:
-    bool open(const std::string& path, std::string* why) {
-        return file_.open(path, icctools::OutputFile::Append, why);
+    bool open(const std::string& path, std::string* why,
+              icctools::OutputFile::Mode mode = icctools::OutputFile::Append) {
+        return file_.open(path, mode, why);
     }
     bool isOpen() const { return file_.isOpen(); }
     // timeText: when the exchange started, as UTC with milliseconds.
@@ -97,6 +98,8 @@ private:
 
 // "2026-12-23T22:10:00.123Z" for now.
 std::string utcNow();
+
+class PcapCapture;
 
 struct ChannelChoice {
     bool useStub = true;
@@ -121,6 +124,9 @@ public:
     std::string close();
     // The first failure to write the record, if any.
     const std::string& recordError() const { return recordError_; }
+    // Also writes every exchange to a capture (--pcap), and its first failure.
+    void setCapture(PcapCapture* capture) { capture_ = capture; }
+    const std::string& captureError() const { return captureError_; }
 
 private:
     bool open(Result& r);
@@ -131,6 +137,8 @@ private:
     Channel ch_;
     bool open_ = false;
     std::string recordError_;
+    PcapCapture* capture_ = nullptr;
+    std::string captureError_;
 };
 
 }  // namespace icctool
