@@ -24,7 +24,10 @@ bool parseCaptureRecording(const std::vector<uint8_t>& bytes,
         RecordedExchange e;
         e.line = x.packet;
         e.packet = true;
-        e.command = icctools::unprintableEscaped(x.command);
+        // The command icctool named, or else the one the request's bytes say.
+        e.command = x.command.empty()
+                        ? cmdName(describeRequest(x.request.data(), x.request.size()).cmd)
+                        : icctools::unprintableEscaped(x.command);
         e.channel = x.channel == pc::Device ? "device" : "stub";
         e.request = x.request;
         e.answered = x.answered;
