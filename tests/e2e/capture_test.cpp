@@ -94,7 +94,7 @@ TEST_P(Captures, BothToolsCaptureAndReplayReadsTheCapture) {
     for (size_t i = 0; i < list.size(); ++i) {
         EXPECT_EQ(list[i].request, hexBytes(records[i]["request"].get<std::string>()));
         EXPECT_EQ(list[i].channel, device ? pc::Device : pc::Stub);
-        EXPECT_EQ(served.interfaces[served.packets[0].interface].name,
+        EXPECT_EQ(served.interfaces[served.packets[0].iface].name,
                   device ? "iccsim:device" : "iccsim:stub");
     }
     EXPECT_FALSE(list[2].answered);  // the no-response flag

@@ -31,7 +31,7 @@ void pad4(std::vector<uint8_t>& out) {
 void appendOption(std::vector<uint8_t>& out, uint16_t code, const void* value, size_t size) {
     // An option's length is 16 bits; longer text is cut (never reached by the
     // tools' own names and comments, which are short).
-    if (size > 0xFFF0u) size = 0xFFF0u;
+    if (size > 0xFFFFu) size = 0xFFFFu;
     appendU16(out, code);
     appendU16(out, static_cast<uint16_t>(size));
     const uint8_t* p = static_cast<const uint8_t*>(value);
@@ -286,9 +286,9 @@ bool readCapture(const uint8_t* data, size_t size, Capture* out, std::string* wh
                           off);
                 return false;
             }
-            p.interface = static_cast<uint32_t>(sectionFirst + id);
+            p.iface = static_cast<uint32_t>(sectionFirst + id);
             uint64_t ts = static_cast<uint64_t>(r.u32(body + 4)) << 32 | r.u32(body + 8);
-            p.timestampUs = toMicroseconds(ts, units[p.interface]);
+            p.timestampUs = toMicroseconds(ts, units[p.iface]);
             uint32_t captured = r.u32(body + 12);
             p.originalLength = r.u32(body + 16);
             const size_t dataAt = body + 20;
@@ -332,7 +332,7 @@ bool exchangesOf(const Capture& capture, std::vector<Exchange>* out, std::string
     bool open = false;  // the last exchange awaits its response
     for (const Packet& p : capture.packets) {
         const std::string name = "packet " + std::to_string(p.number);
-        const Interface& itf = capture.interfaces[p.interface];
+        const Interface& itf = capture.interfaces[p.iface];
         if (itf.linkType != kLinkTypeUser0) {
             *why = name + " is on an interface of link type " + std::to_string(itf.linkType) +
                    ", not " + std::to_string(kLinkTypeUser0) + " (LINKTYPE_USER0)";

@@ -67,7 +67,7 @@ struct Interface {
 
 struct Packet {
     size_t number = 0;        // 1 for the file's first packet, as Wireshark counts
-    uint32_t interface = 0;   // index into Capture::interfaces (over all sections)
+    uint32_t iface = 0;       // index into Capture::interfaces (over all sections)
     uint64_t timestampUs = 0;
     uint32_t originalLength = 0;
     std::vector<uint8_t> data;  // the captured bytes, pseudo-header included
