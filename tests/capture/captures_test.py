@@ -437,6 +437,23 @@ class KilledAndBadPaths(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(len(ws.read("kill.jsonl").splitlines()), 3)
 
+    def test_an_exchange_without_answer_says_why(self):
+        ws = self.ws
+        sim = Sim(ws, ["--device", "--pcap", ws.file("sim.pcapng"), "--fault", "get-profile:drop"])
+        p = tool(ws, ["-t", "200", "--pcap", ws.file("tool.pcapng"), "get-profile"], device=True)
+        sim.stop()
+        self.assertEqual(p.returncode, 3, p.stderr)
+        (q,) = tshark(self, ws.file("tool.pcapng"))
+        self.assertEqual(q["frame.comment"], [
+            "icctool get-profile\nno response: IccLibReceiveError: no answer from the HECI "
+            "device within 200 ms"])
+        self.assertEqual(q["_ws.col.Info"], ["get-profile → no response [IccLibReceiveError]"])
+        self.assertEqual(field(q, "lib_status"), 0x20000005)
+        self.assertEqual(experts(q), ["IccLibReceiveError", "No response to this request"])
+        (served,) = tshark(self, ws.file("sim.pcapng"))
+        self.assertEqual(served["frame.comment"], ["no answer (fault get-profile:drop)"])
+        self.assertEqual(field(served, "flags.no_response"), 1)
+
     def test_bad_paths(self):
         ws = self.ws
         sim = Sim(ws, [])
