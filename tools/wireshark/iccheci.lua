@@ -217,6 +217,9 @@ local function u32(tvb, off) return tvb(off, 4):le_uint() end
 
 local function hex32(v) return string.format("0x%08x", v) end
 
+-- "1 entry", "2 entries".
+local function count_of(n, one, many) return n .. " " .. (n == 1 and one or many) end
+
 -- The message of a packet: the bytes after the pseudo-header.
 local Msg = {}
 Msg.__index = Msg
@@ -317,7 +320,7 @@ req[2] = function(m)
         if not m:add(f.lock_entry, 28 + 4 * i, 4, sub) then return nil end
     end
     local nr = bit.band(u8(m.tvb, 21), 1) == 1 and " (no response)" or ""
-    return 28 + 4 * count, " " .. count .. " entries" .. nr
+    return 28 + 4 * count, " " .. count_of(count, "entry", "entries") .. nr
 end
 
 local function selectors(m)
@@ -343,7 +346,7 @@ req[9] = function(m)
     if not m:has(24, 4) then return nil end
     local bl, shown = m:block(24, "registerBlock", nil, true)
     local regs = math.floor(math.max(bl - 4, 0) / 8)
-    return 24 + shown, " " .. regs .. " registers"
+    return 24 + shown, " " .. count_of(regs, "register", "registers")
 end
 
 req[10] = function(m)
@@ -354,7 +357,7 @@ req[10] = function(m)
     local bl, shown = m:block(24, "registerBlock", nil, true)
     local regs = math.floor(math.max(bl - 4, 0) / 8)
     local nr = bit.band(u8(m.tvb, 22), 1) == 1 and " (no response)" or ""
-    return 24 + shown, " " .. regs .. " registers" .. nr
+    return 24 + shown, " " .. count_of(regs, "register", "registers") .. nr
 end
 
 -- ---- Responses -----------------------------------------------------------------
@@ -397,7 +400,7 @@ local function lock_list_response(m, r)
     for i = 0, count - 1 do
         if not m:add(f.lock_entry, 28 + 4 * i, 4, sub) then return nil end
     end
-    return 28 + 4 * count, count .. " entries"
+    return 28 + 4 * count, count_of(count, "entry", "entries")
 end
 resp[2] = lock_list_response
 
@@ -435,7 +438,7 @@ resp[9] = function(m)
     m:bytes(f.unused, 20, 4)
     local bl, shown = m:block(24, "registerBlock", nil, true)
     if not bl then return nil end
-    return 24 + shown, math.floor(math.max(bl - 4, 0) / 8) .. " registers"
+    return 24 + shown, count_of(math.floor(math.max(bl - 4, 0) / 8), "register", "registers")
 end
 
 resp[13] = function(m)
