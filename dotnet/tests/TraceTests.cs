@@ -133,51 +133,13 @@ namespace Iccheci.Tests
         [Test]
         public void ASinkThatReplacesTheSinkWhileTheMainThreadReplacesItToo()
         {
-            // No simulator: each failed open traces "Could not open pipe." at
-            // every level, on the thread that opens.
-            int inner = 0, outer = 0;
-            Action<string> quiet = t => Interlocked.Increment(ref outer);
-            Action<string> replacing = null;
-            replacing = t =>
-            {
-                Interlocked.Increment(ref inner);
-                // A sink may set the sink: the library does not wait then,
-                // and neither may the binding.
-                Library.TraceSink = (inner % 2) == 0 ? replacing : quiet;
-            };
-            var stop = new ManualResetEventSlim();
-            Exception failure = null;
-            var tracer = new Thread(() =>
-            {
-                try
-                {
-                    while (!stop.IsSet)
-                    {
-                        Library.TraceSink = replacing;
-                        Assert.Throws<IccLibException>(() => Channel.OpenStub());
-                    }
-                }
-                catch (Exception e) { failure = e; }
-            });
-            tracer.IsBackground = true;
-            Within(30000, "replacing the sink from inside a sink and from outside", () =>
-            {
-                tracer.Start();
-                for (int i = 0; i < 2000; ++i)
-                {
-                    Library.TraceSink = (i % 2) == 0 ? quiet : replacing;
-                    if ((i % 100) == 0)
-                        Thread.Sleep(1);
-                }
-                stop.Set();
-                Assert.IsTrue(tracer.Join(20000), "the tracing thread did not end");
-            });
-            Assert.IsNull(failure, failure == null ? "" : failure.ToString());
-            Assert.Greater(inner, 0);
-            Library.TraceSink = quiet;
-            int before = outer;
-            Assert.Throws<IccLibException>(() => Channel.OpenStub());
-            Assert.AreEqual(before + 1, outer, "the last sink set gets the trace");
+            // In a process of its own: a deadlock fails the test at the time
+            // limit instead of hanging the run.
+            string stdout, stderr;
+            int rc = Run(Sim.Env("ICC_MONO"), Sim.Env("ICC_DOTNET_PROBE") + " replace", null,
+                         out stdout, out stderr, 30000);
+            Assert.AreEqual(0, rc, stdout + stderr);
+            StringAssert.Contains("the last sink got 1", stdout);
         }
 
         [Test]
@@ -190,7 +152,7 @@ namespace Iccheci.Tests
             for (int i = 0; i < 3; ++i)
             {
                 string stdout, stderr;
-                int rc = Run(Sim.Env("ICC_MONO"), Sim.Env("ICC_DOTNET_EXIT_PROBE"), env, out stdout, out stderr);
+                int rc = Run(Sim.Env("ICC_MONO"), Sim.Env("ICC_DOTNET_PROBE") + " exit", env, out stdout, out stderr, 30000);
                 Assert.AreEqual(0, rc, stdout + stderr);
                 StringAssert.Contains("exit probe: leaving after", stdout);
                 Assert.AreEqual("", stderr);
