@@ -83,8 +83,8 @@ namespace Iccheci
         private readonly object sync = new object();
         private readonly ChannelKind kind;
         private readonly Guid? client;
-        private ChannelHandle handle;          // null once closed
-        private IccLibStatus outOfStep;        // Success: in step
+        private ChannelHandle handle;               // null once closed; read with Volatile.Read
+        private volatile IccLibStatus outOfStep;    // Success: in step; written under `sync`
 
         private Channel(Native.Bound lib, ChannelKind kind, Guid? client, ChannelHandle handle)
         {
@@ -169,14 +169,14 @@ namespace Iccheci
         /// <summary>false once disposed (or after a <see cref="Reopen"/> whose open failed).</summary>
         public bool IsOpen
         {
-            get { lock (sync) return handle != null; }
+            get { return Volatile.Read(ref handle) != null; }
         }
 
         /// <summary>true after a send or receive failure on a device channel, until
         /// <see cref="Reopen"/>.</summary>
         public bool IsOutOfStep
         {
-            get { lock (sync) return outOfStep != IccLibStatus.Success; }
+            get { return outOfStep != IccLibStatus.Success; }
         }
 
         /// <summary>Closes the channel. Closing twice does nothing. From another
@@ -204,7 +204,7 @@ namespace Iccheci
                 Dispose();
                 ChannelHandle fresh = kind == ChannelKind.Stub ? OpenStubHandle(lib)
                                                                : OpenDeviceHandle(lib, client.Value);
-                handle = fresh;
+                Volatile.Write(ref handle, fresh);
                 outOfStep = IccLibStatus.Success;
             }
         }
@@ -213,13 +213,10 @@ namespace Iccheci
         /// <returns>For example <c>Channel(Stub, open)</c>.</returns>
         public override string ToString()
         {
-            lock (sync)
-            {
-                string state = handle != null ? "open" : "closed";
-                if (outOfStep != IccLibStatus.Success)
-                    state += ", out of step";
-                return "Channel(" + kind + ", " + state + ")";
-            }
+            string state = IsOpen ? "open" : "closed";
+            if (IsOutOfStep)
+                state += ", out of step";
+            return "Channel(" + kind + ", " + state + ")";
         }
 
         // ---- The frame of every call -----------------------------------------
@@ -233,7 +230,7 @@ namespace Iccheci
                 throw new InvalidOperationException(call + ": called from inside an exchange on this channel");
             lock (sync)
             {
-                ChannelHandle h = handle;
+                ChannelHandle h = Volatile.Read(ref handle);
                 if (h == null)
                     throw new ObjectDisposedException("Channel", call + ": the channel is closed");
                 if (outOfStep != IccLibStatus.Success)
