@@ -91,6 +91,24 @@ internal static class Probe
         }
         stop.Set();
         tracer.Join();
+        // However the setters raced, the library's sink is the one that
+        // TraceSink reads.
+        Action<string> current = Library.TraceSink;
+        int innerBefore = Volatile.Read(ref inner), outerBefore = Volatile.Read(ref outer);
+        try
+        {
+            Channel.OpenStub().Dispose();
+        }
+        catch (IccLibException)
+        {
+        }
+        bool agree = current == quiet ? Volatile.Read(ref outer) == outerBefore + 1 && Volatile.Read(ref inner) == innerBefore
+                   : current == replacing && Volatile.Read(ref inner) == innerBefore + 1 && Volatile.Read(ref outer) == outerBefore;
+        if (!agree)
+        {
+            Console.WriteLine("replace probe: the library's sink is not the one TraceSink reads");
+            return 1;
+        }
         // The last sink set, from outside a sink, gets the trace.
         Library.TraceSink = quiet;
         int before = Volatile.Read(ref outer);
