@@ -39,17 +39,17 @@ if(NOT _rc EQUAL 0)
 endif()
 file(COPY "${README}" DESTINATION "${STAGE}")
 file(COPY "${NUSPEC}" DESTINATION "${STAGE}")
-get_filename_component(_spec "${NUSPEC}" NAME)
+get_filename_component(_manifest "${NUSPEC}" NAME)
 
 file(REMOVE "${NUPKG}")
 # nuget keeps its caches and settings under HOME: a private one, so that the
 # pack touches nothing of the user's and needs no network.
 set(ENV{HOME} "${STAGE}/.home")
 set(ENV{XDG_CONFIG_HOME} "${STAGE}/.home/.config")
-execute_process(COMMAND "${NUGET}" pack "${STAGE}/${_spec}" -BasePath "${STAGE}"
+execute_process(COMMAND "${NUGET}" pack "${STAGE}/${_manifest}" -BasePath "${STAGE}"
                         -OutputDirectory "${OUT_DIR}" -NonInteractive -NoDefaultExcludes
                 RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
 if(NOT _rc EQUAL 0 OR NOT EXISTS "${NUPKG}")
-  message(FATAL_ERROR "iccheci_nupkg: nuget pack ${STAGE}/${_spec} failed (${_rc}):\n${_out}${_err}")
+  message(FATAL_ERROR "iccheci_nupkg: nuget pack ${STAGE}/${_manifest} failed (${_rc}):\n${_out}${_err}")
 endif()
 message(STATUS "iccheci_nupkg: ${NUPKG}")
