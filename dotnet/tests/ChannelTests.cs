@@ -320,9 +320,12 @@ namespace Iccheci.Tests
             Sim sim = Start("stub", "--fault", "get-profile:delay=400:1");
             Channel ch = sim.Open();
             Profile p = null;
+            var sending = new ManualResetEventSlim();
+            Library.TraceSink = t => sending.Set();   // the request's dump: the call is under way
+            Library.SetVerboseLevel(1);
             var caller = new Thread(() => p = ch.GetProfile());
             caller.Start();
-            Thread.Sleep(100);
+            Assert.IsTrue(sending.Wait(10000));
             ch.Dispose();   // the handle is closed once the call has returned
             Assert.IsTrue(caller.Join(10000));
             Assert.AreEqual(4, p.ProfileByte);
