@@ -133,23 +133,27 @@ namespace Iccheci.Tests
 
         private static IEnumerable<TestCaseData> LibraryFailures()
         {
-            foreach (string path in new[] { "stub", "device" })
+            var cases = new[]
             {
-                yield return new TestCaseData(path, "get-debug-data:short=4",
-                    (Action<Channel>)(ch => ch.GetDebugData()), IccLibStatus.InvalidResponseSize);
-                yield return new TestCaseData(path, "get-profile:long",
-                    (Action<Channel>)(ch => ch.GetProfile()), IccLibStatus.InvalidResponseSize);
-                yield return new TestCaseData(path, "get-clock-capabilities:echo",
-                    (Action<Channel>)(ch => ch.GetClockCapabilities()), IccLibStatus.ResponseMismatch);
-                yield return new TestCaseData(path, null,
-                    (Action<Channel>)(ch => ch.GetRecord(1, 0, capacity: 11)), IccLibStatus.BufferTooSmall);
-                yield return new TestCaseData(path, null,
+                Tuple.Create("a short answer", "get-debug-data:short=4",
+                    (Action<Channel>)(ch => ch.GetDebugData()), IccLibStatus.InvalidResponseSize),
+                Tuple.Create("a long answer", "get-profile:long",
+                    (Action<Channel>)(ch => ch.GetProfile()), IccLibStatus.InvalidResponseSize),
+                Tuple.Create("an answer to another command", "get-clock-capabilities:echo",
+                    (Action<Channel>)(ch => ch.GetClockCapabilities()), IccLibStatus.ResponseMismatch),
+                Tuple.Create("a record over the capacity", (string)null,
+                    (Action<Channel>)(ch => ch.GetRecord(1, 0, capacity: 11)), IccLibStatus.BufferTooSmall),
+                Tuple.Create("a register block over the capacity", (string)null,
                     (Action<Channel>)(ch => ch.ReadRegisters(Words(20, 8, 0, 12, 0), capacity: 19)),
-                    IccLibStatus.BufferTooSmall);
-                yield return new TestCaseData(path, null,
+                    IccLibStatus.BufferTooSmall),
+                Tuple.Create("a lock list over the request", (string)null,
                     (Action<Channel>)(ch => ch.SetRegisterLocks(new RegisterLockList(
-                        Enumerable.Range(0, 506).Select(i => (uint)i)))), IccLibStatus.BufferTooSmall);
-            }
+                        Enumerable.Range(0, 506).Select(i => (uint)i)))), IccLibStatus.BufferTooSmall),
+            };
+            foreach (string path in new[] { "stub", "device" })
+                foreach (var c in cases)
+                    yield return new TestCaseData(path, c.Item2, c.Item3, c.Item4)
+                        .SetName("ALibraryFailureThrowsIccLibException(" + path + ", " + c.Item1 + ")");
         }
 
         [TestCaseSource("LibraryFailures")]
