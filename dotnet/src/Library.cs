@@ -1,0 +1,236 @@
+// Library-wide calls: the version, the trace level and the trace sink.
+using System;
+using System.Collections.Generic;
+using System.Runtime.InteropServices;
+using System.Text;
+using System.Threading;
+
+namespace Iccheci
+{
+    /// <summary>
+    /// The calls that concern the whole library: its version, the trace level
+    /// and where the trace goes.
+    /// </summary>
+    /// <remarks>
+    /// The library writes its trace (hex dumps of every request and response at
+    /// level 1, the device transport's steps at level 2, a few failure lines at
+    /// every level) to the process's standard output, past
+    /// <see cref="Console.Out"/>. <see cref="TraceSink"/> sends each text to a
+    /// delegate instead.
+    /// </remarks>
+    public static class Library
+    {
+        /// <summary>The version of the native library loaded (<c>"0.2.0"</c>).</summary>
+        /// <exception cref="LibraryLoadException">The library cannot be loaded.</exception>
+        public static string Version
+        {
+            get { return Marshal.PtrToStringAnsi(Native.Lib.GetLibraryVersion()); }
+        }
+
+        /// <summary>The path the native library was loaded from, and which step of the
+        /// search found it (<c>"ICCHECI_LIBRARY"</c>, <c>"beside the assembly"</c>,
+        /// <c>"system search"</c>).</summary>
+        /// <exception cref="LibraryLoadException">The library cannot be loaded.</exception>
+        public static string LoadedFrom
+        {
+            get { Native.Bound b = Native.Lib; return b.Path + " (" + b.FoundBy + ")"; }
+        }
+
+        /// <summary>The library's name for a status (<c>"IccLibReceiveError"</c>),
+        /// <c>"unknown"</c> for a value it does not know.</summary>
+        /// <param name="status">Any value.</param>
+        /// <returns>The name.</returns>
+        /// <exception cref="LibraryLoadException">The library cannot be loaded.</exception>
+        public static string StatusName(IccLibStatus status)
+        {
+            return Native.Lib.NameOf((uint)status);
+        }
+
+        /// <summary>Sets the trace level: 0 silent, 1 hex dumps, 2 dumps and the device
+        /// transport's steps. Takes effect at the next trace decision of every call
+        /// under way.</summary>
+        /// <param name="level">0, 1 or 2.</param>
+        /// <exception cref="ArgumentOutOfRangeException"><paramref name="level"/> is not 0, 1 or 2;
+        /// nothing is changed.</exception>
+        /// <exception cref="IccLibException">The library refused the level.</exception>
+        /// <exception cref="LibraryLoadException">The library cannot be loaded.</exception>
+        public static void SetVerboseLevel(int level)
+        {
+            if (level < 0 || level > 2)
+                throw new ArgumentOutOfRangeException("level", level, "the trace level is 0, 1 or 2");
+            Native.Bound lib = Native.Lib;
+            uint st = lib.SetVerboseLevel((byte)level);
+            if (st != 0)
+                throw new IccLibException((IccLibStatus)st, "IccSetVerboseLevel", lib.NameOf(st));
+        }
+
+        // ---- The trace sink.
+        //
+        // The library is given one delegate, `trampoline`, created once and
+        // rooted by a static field for the process's life, so the garbage
+        // collector never frees what the library may call, whatever a caller
+        // does. Each set passes a new context number; `sinks` maps the numbers
+        // still in use to the caller's delegates. The library swaps (sink,
+        // context) as one value, waits for the old pair's calls when it is set
+        // from outside a sink, and does not wait when set from inside one.
+        //
+        // No lock is held across IccSetTraceSink: a sink that sets the sink,
+        // on a thread the setter waits for, would otherwise wait for that
+        // lock for ever. `sinksLock` guards the table alone and nothing is
+        // called while it is held.
+        private static readonly Native.TraceSink trampoline = Trampoline;
+        private static readonly object sinksLock = new object();
+        private static readonly Dictionary<long, Action<string>> sinks = new Dictionary<long, Action<string>>();
+        private static long nextContext;
+        private static long latestContext;       // the context of the last set, in call order
+        private static Action<string> latestSink;
+        private static bool exiting;
+        private static IntPtr trampolinePointer;
+        private static int exitHooked;
+
+        /// <summary>
+        /// The delegate that receives the library's trace, or null for standard
+        /// output (the default).
+        /// </summary>
+        /// <remarks>
+        /// <para>The delegate gets one call per line or per hex dump, with the exact
+        /// text (line ends included) that would otherwise go to standard output. It
+        /// runs on the thread of the call that traces, while that call waits; calls
+        /// from several threads may overlap. An exception it throws is caught and that
+        /// text is lost; the call goes on.</para>
+        /// <para>Setting it is safe while other threads make calls: a text goes whole to
+        /// the old delegate or the new one. Set from outside a sink, the old delegate
+        /// is no longer called once the setter returns. Set from inside a sink (a sink
+        /// may set the sink), the setter never waits, and the old delegate may still be
+        /// running on other threads when it returns; a text the library still routes
+        /// to a replaced delegate after that goes to the current one. The binding
+        /// holds the delegate it hands the library for the process's life, and at
+        /// process exit or when the application domain unloads it gives the trace
+        /// back to standard output.</para>
+        /// </remarks>
+        /// <exception cref="LibraryLoadException">The library cannot be loaded.</exception>
+        public static Action<string> TraceSink
+        {
+            get { lock (sinksLock) return latestSink; }
+            set { SetSink(value); }
+        }
+
+        private static void SetSink(Action<string> sink)
+        {
+            Native.Bound lib = Native.Lib;
+            HookExit();
+            long context;
+            lock (sinksLock)
+            {
+                context = ++nextContext;
+                if (sink != null)
+                    sinks[context] = sink;
+                latestContext = context;
+                latestSink = sink;
+                if (trampolinePointer == IntPtr.Zero)
+                    trampolinePointer = Marshal.GetFunctionPointerForDelegate(trampoline);
+            }
+            for (;;)
+            {
+                bool install;
+                lock (sinksLock)
+                    install = !exiting;
+                if (install)
+                {
+                    if (sink == null)
+                        lib.SetTraceSink(IntPtr.Zero, IntPtr.Zero);
+                    else
+                        lib.SetTraceSink(trampolinePointer, new IntPtr(context));
+                }
+                lock (sinksLock)
+                {
+                    // Another set came between this one's number and its call
+                    // into the library: the library may now hold this pair,
+                    // older than the last set. Install the last one again, so
+                    // that the library and TraceSink agree once every setter
+                    // has returned.
+                    if (latestContext != context && !exiting)
+                    {
+                        context = latestContext;
+                        sink = latestSink;
+                        continue;
+                    }
+                    // The numbers of replaced sinks go; a text that still
+                    // comes with one goes to the current sink.
+                    var stale = new List<long>();
+                    foreach (long k in sinks.Keys)
+                        if (k != latestContext)
+                            stale.Add(k);
+                    foreach (long k in stale)
+                        sinks.Remove(k);
+                    return;
+                }
+            }
+        }
+
+        private static void Trampoline(IntPtr context, IntPtr text, uint length)
+        {
+            // Nothing may escape into the library: every failure stays here.
+            try
+            {
+                Action<string> sink;
+                lock (sinksLock)
+                {
+                    if (!sinks.TryGetValue(context.ToInt64(), out sink))
+                        sink = latestSink;
+                }
+                string s = "";
+                if (text != IntPtr.Zero && length > 0)
+                {
+                    var bytes = new byte[length];
+                    Marshal.Copy(text, bytes, 0, (int)length);
+                    s = Encoding.UTF8.GetString(bytes);
+                }
+                if (sink != null)
+                    sink(s);
+                else
+                {
+                    Console.Out.Write(s);
+                    Console.Out.Flush();
+                }
+            }
+            catch (Exception)
+            {
+                // The sink's failure loses its text; the library's call goes on.
+            }
+        }
+
+        private static void HookExit()
+        {
+            if (Interlocked.Exchange(ref exitHooked, 1) != 0)
+                return;
+            AppDomain.CurrentDomain.ProcessExit += OnExit;
+            AppDomain.CurrentDomain.DomainUnload += OnExit;
+        }
+
+        // At exit, and when this domain unloads (which frees its delegates'
+        // entry points), the library writes to standard output again. The
+        // setter waits for sink calls under way; it runs on a thread of its own,
+        // waited for up to a second, so that a sink stuck at exit cannot stop
+        // the process from ending (the trampoline stays rooted either way).
+        private static void OnExit(object sender, EventArgs e)
+        {
+            Native.Bound lib;
+            lock (sinksLock)
+            {
+                if (exiting)
+                    return;
+                exiting = true;
+                if (latestSink == null && sinks.Count == 0)
+                    return;
+                lib = Native.LoadedOrNull();
+            }
+            if (lib == null)
+                return;
+            var t = new Thread(() => lib.SetTraceSink(IntPtr.Zero, IntPtr.Zero));
+            t.IsBackground = true;
+            t.Start();
+            t.Join(1000);
+        }
+    }
+}
