@@ -51,6 +51,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -218,6 +219,8 @@ struct SinkTable {
 };
 
 // Never destroyed: no destructor runs for it at exit.
+static_assert(std::is_trivially_destructible<SinkTable>::value,
+              "the sink table must outlive every caller");
 inline SinkTable sinkTable;
 // How many sink calls of this header the current thread is inside.
 inline thread_local uint32_t sinkDepth = 0;

@@ -1,5 +1,5 @@
 """iccheci: Python access to the iccheci library, the client of the firmware's
-clock controller (ICC) over HECI or the stub pipe.
+clock controller (ICC) over HECI or the stub pipe::
 
     import iccheci
     with iccheci.open_stub() as ch:

@@ -71,9 +71,9 @@ class HeaderOverride:
     """Header fields that replace the ones the library builds, to see how the
     firmware treats a wrong header. The response must then echo ``command``.
 
-    command: ``IccCommand`` sent.
-    buffer_length: ``BufferLength`` sent (the bytes after the header).
-    api_version: ``ApiVersion`` sent (``API_VERSION`` by default).
+    :command: ``IccCommand`` sent.
+    :buffer_length: ``BufferLength`` sent (the bytes after the header).
+    :api_version: ``ApiVersion`` sent (``API_VERSION`` by default).
     """
 
     command: int
@@ -85,10 +85,10 @@ class HeaderOverride:
 class Profile:
     """The get-profile answer, passed through as the firmware gave it.
 
-    profile_byte: response byte 20, whole (the simulator: the number of profiles).
-    profile: bits 0-3 of byte 21, the selected profile, 0-15.
-    profile_flag: bit 7 of byte 21, 0 or 1 (the simulator: the selection is locked).
-    profile_nibble: bits 0-3 of byte 22, 0-15 (the simulator: the default profile).
+    :profile_byte: response byte 20, whole (the simulator: the number of profiles).
+    :profile: bits 0-3 of byte 21, the selected profile, 0-15.
+    :profile_flag: bit 7 of byte 21, 0 or 1 (the simulator: the selection is locked).
+    :profile_nibble: bits 0-3 of byte 22, 0-15 (the simulator: the default profile).
     """
 
     profile_byte: int
@@ -103,8 +103,8 @@ class ClockEnablesMask:
     For query 0 the clocks the host may switch; the simulator answers query 1
     with the enables themselves.
 
-    word1: clocks 0-31.
-    word2: clocks 32-63.
+    :word1: clocks 0-31.
+    :word2: clocks 32-63.
     """
 
     word1: int
@@ -115,9 +115,9 @@ class ClockEnablesMask:
 class RegisterLockList:
     """The register lock list.
 
-    entries: the entries (register addresses), carried as they are; their
+    :entries: the entries (register addresses), carried as they are; their
         number is bits 0-15 of the head word.
-    high: bits 16-31 of the head word, carried unchanged.
+    :high: bits 16-31 of the head word, carried unchanged.
     """
 
     entries: Tuple[int, ...] = ()
@@ -128,10 +128,10 @@ class RegisterLockList:
 class ClockCapabilities:
     """The three values of the get-clock-capabilities answer.
 
-    pair: response bytes 20-23, two 16-bit values: ``first`` in bits 0-15,
+    :pair: response bytes 20-23, two 16-bit values: ``first`` in bits 0-15,
         ``second`` in bits 16-31.
-    bits: bits 0-1 of response byte 24 (0-3).
-    word: response bytes 28-31, a 32-bit value.
+    :bits: bits 0-1 of response byte 24 (0-3).
+    :word: response bytes 28-31, a 32-bit value.
     """
 
     pair: int
@@ -153,8 +153,8 @@ class ClockCapabilities:
 class WriteOutcome:
     """What a write that may skip its response gives back.
 
-    response_examined: False for the no-response form, when nothing was awaited.
-    write_result: the firmware's 16-bit result (the simulator: the number of
+    :response_examined: False for the no-response form, when nothing was awaited.
+    :write_result: the firmware's 16-bit result (the simulator: the number of
         registers written); 0 when no response was examined.
     """
 
