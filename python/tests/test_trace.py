@@ -229,14 +229,42 @@ print(len(texts) > 0, t.is_alive(), late)
 """
 
 
-def test_a_sink_that_replaces_the_sink_while_another_thread_does_too(runtime):
+REPLACED_WHILE_INSIDE = """
+import threading, time
+import iccheci
+iccheci.load_library()
+entered = threading.Event()
+def inside(text):
+    entered.set()
+    time.sleep(0.2)                        # the main thread is replacing the sink by now
+    iccheci.set_trace_sink(lambda t: None)
+def trace_once():
+    try:
+        iccheci.open_stub().close()
+    except iccheci.IccLibError:
+        pass
+iccheci.set_trace_sink(inside)
+t = threading.Thread(target=trace_once, daemon=True)
+t.start()
+entered.wait(10)
+iccheci.set_trace_sink(lambda t: None)     # returns once the call inside has ended
+t.join(30)
+print(entered.is_set(), t.is_alive())
+"""
+
+
+@pytest.mark.parametrize("code, expected", [
+    (REPLACED_WHILE_INSIDE, "True False"),  # step by step: once
+    (REPLACING_FROM_TWO_THREADS, "True False []"),  # the same, many times over
+], ids=["while-inside", "many-times"])
+def test_a_sink_that_replaces_the_sink_while_another_thread_does_too(runtime, code, expected):
     # In a process of its own: a deadlock is a time-out there, not a hung run.
     import subprocess
     env = dict(os.environ, PYTHONPATH=str(SOURCE_DIR / "python"))
-    out = subprocess.run([sys.executable, "-c", REPLACING_FROM_TWO_THREADS], env=env,
-                         capture_output=True, text=True, timeout=60)
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                         timeout=60)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.splitlines()[-1] == "True False []"
+    assert out.stdout.splitlines()[-1] == expected
 
 
 def test_a_thread_tracing_while_the_interpreter_exits(runtime):

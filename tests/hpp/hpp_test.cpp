@@ -275,6 +275,10 @@ TEST_F(SinkCallers, SlotsRunOutInsideASinkThrowsAndChangesNothing) {
     EXPECT_EQ(sinkcases::slotsRunOutInsideASink(), "");
 }
 
+TEST_F(SinkCallers, ReplacedWhileAnotherThreadIsInsideAndReplacesItToo) {
+    EXPECT_EQ(sinkcases::replacedWhileAnotherThreadIsInside(), "");
+}
+
 TEST_F(SinkCallers, ReplacedFromTwoThreadsWhileOneTracesThroughAReplacingSink) {
     EXPECT_EQ(sinkcases::replacedFromTwoThreads(5000), "");
 }

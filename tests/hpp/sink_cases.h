@@ -93,6 +93,38 @@ private:
     bool started_ = false;
 };
 
+inline void sleepMs(uint32_t ms) {
+#if defined(_WIN32)
+    Sleep(ms);
+#else
+    struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+#endif
+}
+
+// The deadlock step by step: another thread is inside the sink when this
+// thread replaces it, and that sink, a moment later, replaces it too. The
+// replacement here must return once the other thread's call has ended.
+inline std::string replacedWhileAnotherThreadIsInside() {
+    std::atomic<bool> entered{false};
+    std::atomic<int> later{0};
+    auto tracer = [&] { traceOnce(); };
+    icc::setTraceSink([&](std::string_view text) {
+        if (text != kOpenFailed) return;
+        entered.store(true);
+        sleepMs(200);  // the main thread is replacing the sink by now
+        icc::setTraceSink([&](std::string_view) { later.fetch_add(1); });
+    });
+    Thread t(&tracer);
+    if (!t.started()) return "could not start a thread";
+    for (int waited = 0; !entered.load() && waited < 10000; waited += 5) sleepMs(5);
+    if (!entered.load()) return "the other thread never reached the sink";
+    icc::setTraceSink([&](std::string_view) { later.fetch_add(1); });
+    if (!t.join(30000)) return "the thread inside the sink hung (deadlock)";
+    icc::setTraceSink({});
+    return "";
+}
+
 // A sink that, at each of `depth` levels, replaces itself with the next
 // level's sink and traces again from inside itself. Every level must see the
 // text made inside the level before it, and the last one the rest.

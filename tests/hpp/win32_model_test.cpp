@@ -45,6 +45,8 @@ int main() {
     expect("open failure names the pipe", openMessage());
     expect("nested replacement", sinkcases::nestedReplacement(4));
     expect("slots run out inside a sink", sinkcases::slotsRunOutInsideASink());
+    expect("replaced while another thread is inside",
+           sinkcases::replacedWhileAnotherThreadIsInside());
     expect("replaced from two threads", sinkcases::replacedFromTwoThreads(2000));
     icc::setTraceSink({});
     return failures == 0 ? 0 : 1;
