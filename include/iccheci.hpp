@@ -20,31 +20,46 @@
  *   channel, an answer may still be on its way and would be taken as the next
  *   call's. The channel marks itself out of step, and every later command
  *   throws icc::OutOfStep until reopen() has replaced the channel.
- * - The trace sink as a std::function (icc::setTraceSink).
+ * - The trace sink as a std::function (icc::setTraceSink), safe to replace
+ *   from any thread, from inside the sink itself, and until the process ends.
+ * - Open failures that say what was tried: the pipe or socket path, or the
+ *   device interface and client, and the likely cause.
  * - Argument checks that keep the library inside the caller's memory: a block
  *   whose leading word claims more bytes than the vector holds throws
  *   std::invalid_argument before anything is sent.
  *
  * Threads: a Channel is one handle and carries one exchange at a time; use a
  * Channel from one thread at a time. Different Channels may be used at once.
+ *
+ * Compilers: any C++17 compiler, with no thread support from its standard
+ * library needed (the header uses neither std::mutex nor std::thread), so
+ * mingw-w64's win32 thread model (Debian's default i686-w64-mingw32-g++),
+ * its posix one, g++ or clang on Linux, and MSVC-style compilers all build it.
  */
 #ifndef ICCHECI_HPP
 #define ICCHECI_HPP
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "iccheci.h"
+
+#if !defined(_WIN32)
+#include <sched.h>
+#endif
 
 namespace icc {
 
@@ -54,6 +69,11 @@ public:
     /** `call` names the export that failed; it leads what(). */
     LibError(IccLibStatus status, const std::string& call)
         : std::runtime_error(call + ": " + IccLibStatusName(status)), status_(status) {}
+    /** The same, with `detail` (what was tried, and the likely cause) after
+     * the status's name: "call: IccLibPipeOpenError: detail". */
+    LibError(IccLibStatus status, const std::string& call, const std::string& detail)
+        : std::runtime_error(call + ": " + IccLibStatusName(status) + ": " + detail),
+          status_(status) {}
     /** The library status that the call returned. */
     IccLibStatus status() const noexcept { return status_; }
     /** "IccLibReceiveError" and so on, from IccLibStatusName. */
@@ -133,6 +153,10 @@ struct WriteOutcome {
     uint16_t writeResult = 0;      /**< the firmware's result word, when examined */
 };
 
+/** How many trace functions setTraceSink() keeps at once: the one in force,
+ * and replaced ones whose calls have not ended yet. */
+constexpr int kTraceSinkSlots = 16;
+
 namespace detail {
 
 inline uint32_t blockLength(const std::vector<uint8_t>& block) {
@@ -153,27 +177,179 @@ inline void checkBlock(const std::vector<uint8_t>& block, const char* call) {
                                     std::to_string(block.size()) + " are given");
 }
 
-struct Sink {
-    std::function<void(std::string_view)> fn;
+// ---- The trace sink ------------------------------------------------------
+//
+// The library is given one pair for good: (sinkTrampoline, nullptr). The
+// function in force sits in one of a few slots of a table that is never
+// destroyed (constant-initialized, trivially destructible), so a trace made
+// at any time, from a static destructor or a thread still running at exit
+// included, finds it. The library's pair changes only between the trampoline
+// and standard output.
+//
+// A caller counts itself into the slot's `inFlight`, then checks that the
+// slot is still the active one; a setter swaps `active` first, then waits for
+// the old slot's count to fall to zero before it destroys the function. Both
+// sides use sequentially consistent operations, so at least one of them sees
+// the other. A setter called from inside a sink cannot wait (it may be inside
+// the very function it replaces): it leaves the old slot orphaned, and a
+// later setter destroys that function once its calls have ended. No lock is
+// taken anywhere, so nothing a sink does can deadlock with a setter.
+
+using SinkFunction = std::function<void(std::string_view)>;
+
+enum SinkSlotState : uint8_t {
+    kSinkSlotFree,      // may be claimed
+    kSinkSlotClaimed,   // being filled in, or the active slot
+    kSinkSlotDraining,  // replaced; its setter waits for the calls under way
+    kSinkSlotOrphaned,  // replaced from inside a sink; freed once drained
 };
 
-inline void ICC_CDECL sinkTrampoline(void* context, const char* text, uint32_t length) {
-    try {
-        static_cast<Sink*>(context)->fn(std::string_view(text, length));
-    } catch (...) {
-        // An exception must not cross the library's frames: a failing sink
-        // loses that one text.
+struct SinkSlot {
+    std::atomic<SinkFunction*> fn{nullptr};
+    std::atomic<uint32_t> inFlight{0};
+    std::atomic<uint8_t> state{kSinkSlotFree};
+};
+
+constexpr int kSinkSlots = kTraceSinkSlots;
+
+struct SinkTable {
+    SinkSlot slots[kSinkSlots];
+    std::atomic<int> active{-1};         // the slot in force, -1: standard output
+    std::atomic<uint32_t> changes{0};    // counts changes between sink and standard output
+};
+
+// Never destroyed: no destructor runs for it at exit.
+static_assert(std::is_trivially_destructible<SinkTable>::value,
+              "the sink table must outlive every caller");
+inline SinkTable sinkTable;
+// How many sink calls of this header the current thread is inside.
+inline thread_local uint32_t sinkDepth = 0;
+
+inline void yieldThread() noexcept {
+#if defined(_WIN32)
+    SwitchToThread();
+#else
+    sched_yield();
+#endif
+}
+
+inline void ICC_CDECL sinkTrampoline(void* /*context*/, const char* text, uint32_t length) {
+    SinkTable& t = sinkTable;
+    for (;;) {
+        const int i = t.active.load(std::memory_order_seq_cst);
+        if (i < 0) return;  // the sink was removed while this text was on its way
+        SinkSlot& slot = t.slots[i];
+        slot.inFlight.fetch_add(1, std::memory_order_seq_cst);
+        if (t.active.load(std::memory_order_seq_cst) == i) {
+            SinkFunction* fn = slot.fn.load(std::memory_order_acquire);
+            ++sinkDepth;
+            try {
+                if (fn != nullptr) (*fn)(std::string_view(text, length));
+            } catch (...) {
+                // An exception must not cross the library's frames: a failing
+                // sink loses that one text.
+            }
+            --sinkDepth;
+            slot.inFlight.fetch_sub(1, std::memory_order_seq_cst);
+            return;
+        }
+        // Replaced in between: take the new one.
+        slot.inFlight.fetch_sub(1, std::memory_order_seq_cst);
     }
 }
 
-inline std::mutex& sinkMutex() {
-    static std::mutex m;
-    return m;
+// Destroys the functions of orphaned slots whose calls have all ended.
+inline void freeDrainedOrphans() noexcept {
+    for (SinkSlot& slot : sinkTable.slots) {
+        uint8_t expected = kSinkSlotOrphaned;
+        if (slot.state.load(std::memory_order_seq_cst) != kSinkSlotOrphaned ||
+            slot.inFlight.load(std::memory_order_seq_cst) != 0)
+            continue;
+        if (!slot.state.compare_exchange_strong(expected, kSinkSlotDraining))
+            continue;
+        delete slot.fn.exchange(nullptr);
+        slot.state.store(kSinkSlotFree, std::memory_order_seq_cst);
+    }
 }
 
-inline std::unique_ptr<Sink>& sinkHolder() {
-    static std::unique_ptr<Sink> holder;
-    return holder;
+// A free slot, or -1 when every slot is in use.
+inline int tryClaimSinkSlot() noexcept {
+    freeDrainedOrphans();
+    for (int i = 0; i < kSinkSlots; ++i) {
+        uint8_t expected = kSinkSlotFree;
+        if (sinkTable.slots[i].state.compare_exchange_strong(expected, kSinkSlotClaimed))
+            return i;
+    }
+    return -1;
+}
+
+// Gives the library the trampoline while a function is in force, else
+// standard output. Setters may race: each one, after its own change, applies
+// what is in force now and applies it again should another change have come
+// in between, so the last call to the library matches the table.
+inline void applySinkToLibrary() noexcept {
+    SinkTable& t = sinkTable;
+    t.changes.fetch_add(1, std::memory_order_seq_cst);
+    for (;;) {
+        const uint32_t seen = t.changes.load(std::memory_order_seq_cst);
+        if (t.active.load(std::memory_order_seq_cst) >= 0)
+            IccSetTraceSink(&sinkTrampoline, nullptr);
+        else
+            IccSetTraceSink(nullptr, nullptr);
+        if (t.changes.load(std::memory_order_seq_cst) == seen) return;
+    }
+}
+
+#if defined(_WIN32)
+inline std::string stubPipePath() { return "\\\\.\\pipe\\heci"; }
+#else
+inline std::string runtimeDir() {
+    const char* dir = std::getenv("XDG_RUNTIME_DIR");
+    return (dir != nullptr && dir[0] != '\0') ? dir : "/tmp";
+}
+inline std::string stubPipePath() { return runtimeDir() + "/heci"; }
+#endif
+
+/** The library's own class of HECI device interfaces. */
+constexpr const char* kDeviceInterface = "{E2D1FF34-3458-49A9-88DA-8E6915CE9BE5}";
+
+inline std::string guidText(const GUID& g) {
+    char text[40];
+    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                  static_cast<unsigned>(g.Data1), static_cast<unsigned>(g.Data2),
+                  static_cast<unsigned>(g.Data3), g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
+                  g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    return text;
+}
+
+// What a failed open tried, and what is likely wrong.
+inline std::string stubOpenDetail(IccLibStatus st) {
+    const std::string pipe = stubPipePath();
+#if defined(_WIN32)
+    const std::string hint = "is a stub peer serving \\\\.\\pipe\\heci?";
+#else
+    const std::string hint = "is iccsim running, with the same XDG_RUNTIME_DIR?";
+#endif
+    if (st == IccLibPipeWaitError)
+        return "every instance of the stub pipe " + pipe + " stayed busy for 1000 ms";
+    if (st == IccLibError)
+        return "the stub pipe " + pipe + " opened, but its read mode could not be set";
+    return "could not open the stub pipe " + pipe + "; " + hint;
+}
+
+inline std::string deviceOpenDetail(const GUID& client) {
+#if defined(_WIN32)
+    return std::string("could not open a HECI device of interface ") + kDeviceInterface +
+           " or connect it to the firmware client " + guidText(client) +
+           "; is the HECI device present, with its driver, and does its firmware serve that "
+           "client?";
+#else
+    return std::string("could not open a HECI device of interface ") + kDeviceInterface +
+           " (the sockets in " + runtimeDir() + "/heci-devices/" + kDeviceInterface +
+           "/) or connect it to the firmware client " + guidText(client) +
+           "; is iccsim --device running, with the same XDG_RUNTIME_DIR, and serving that "
+           "client?";
+#endif
 }
 
 }  // namespace detail
@@ -185,20 +361,59 @@ inline void setVerboseLevel(uint8_t level) {
 }
 
 /** Sends the library's trace to fn, one call per line or dump; an empty
- * function restores standard output. The function is kept until replaced.
- * An exception thrown by fn is swallowed (that text is lost). Not to be
- * called from inside fn: it would free the function that is running, and
- * it waits, under a lock, for the calls of the old one to end. */
+ * function restores standard output.
+ *
+ * fn runs on the thread whose call made the text; calls from several threads
+ * may overlap. An exception thrown by fn is swallowed (that text is lost).
+ * Any thread may call this at any time, fn itself included, and no lock is
+ * held: called from outside a sink, it returns once no call of the function
+ * it replaced is still running, and destroys that function; called from
+ * inside a sink, it does not wait, and the replaced function is destroyed by
+ * a later call once its calls have ended. The function in force is never
+ * destroyed, not even at exit, so a trace made by a static destructor or by
+ * a thread still running at exit still reaches it (fn must then not depend
+ * on objects already destroyed).
+ *
+ * At most 16 functions are kept at once (the one in force and replaced ones
+ * whose calls have not ended). With all 16 in use, a call from outside a sink
+ * waits for one to end; a call from inside a sink throws std::runtime_error
+ * and changes nothing. A text on its way while the sink is removed (restored
+ * to standard output) may be lost. */
 inline void setTraceSink(std::function<void(std::string_view)> fn) {
-    std::lock_guard<std::mutex> lock(detail::sinkMutex());
-    std::unique_ptr<detail::Sink> next;
-    if (fn) next.reset(new detail::Sink{std::move(fn)});
-    if (next)
-        IccSetTraceSink(&detail::sinkTrampoline, next.get());
-    else
-        IccSetTraceSink(nullptr, nullptr);
-    // Once the setter has returned, the library no longer calls the old sink.
-    detail::sinkHolder() = std::move(next);
+    detail::SinkTable& t = detail::sinkTable;
+    const bool insideSink = detail::sinkDepth > 0;
+    int fresh = -1;
+    if (fn) {
+        for (;;) {
+            fresh = detail::tryClaimSinkSlot();
+            if (fresh >= 0) break;
+            if (insideSink)
+                throw std::runtime_error(
+                    "icc::setTraceSink: called from inside a sink while all " +
+                    std::to_string(kTraceSinkSlots) +
+                    " sink slots are in use by calls still running; nothing changed");
+            detail::yieldThread();
+        }
+        detail::SinkSlot& slot = t.slots[fresh];
+        try {
+            slot.fn.store(new detail::SinkFunction(std::move(fn)), std::memory_order_seq_cst);
+        } catch (...) {
+            slot.state.store(detail::kSinkSlotFree, std::memory_order_seq_cst);
+            throw;
+        }
+    }
+    const int old = t.active.exchange(fresh, std::memory_order_seq_cst);
+    if ((old >= 0) != (fresh >= 0)) detail::applySinkToLibrary();
+    if (old < 0) return;
+    detail::SinkSlot& was = t.slots[old];
+    if (insideSink) {
+        was.state.store(detail::kSinkSlotOrphaned, std::memory_order_seq_cst);
+        return;
+    }
+    was.state.store(detail::kSinkSlotDraining, std::memory_order_seq_cst);
+    while (was.inFlight.load(std::memory_order_seq_cst) != 0) detail::yieldThread();
+    delete was.fn.exchange(nullptr);
+    was.state.store(detail::kSinkSlotFree, std::memory_order_seq_cst);
 }
 
 /** The version of the library loaded at run time. */
@@ -213,7 +428,9 @@ public:
         Device /**< a HECI device channel */
     };
 
-    /** Opens the stub pipe (HeciChannelOpenStub). Throws LibError. */
+    /** Opens the stub pipe (HeciChannelOpenStub). Throws LibError, whose
+     * message names the pipe (on Linux the socket $XDG_RUNTIME_DIR/heci, or
+     * /tmp/heci) and the likely cause. */
     static Channel openStub() {
         HANDLE h = INVALID_HANDLE_VALUE;
         IccLibStatus st = HeciChannelOpenStub(&h);
@@ -221,13 +438,14 @@ public:
             // A failed open may leave a handle behind (a pipe whose mode could
             // not be set): close it, as the library's own close allows.
             if (st == IccLibError) HeciChannelClose(h);
-            throw LibError(st, "HeciChannelOpenStub");
+            throw LibError(st, "HeciChannelOpenStub", detail::stubOpenDetail(st));
         }
         return Channel(Kind::Stub, h, GUID{});
     }
 
     /** Opens the HECI device and connects it to the firmware client
-     * (HeciChannelOpen). Throws LibError. */
+     * (HeciChannelOpen). Throws LibError, whose message names the device
+     * interface class, the client and the likely cause. */
     static Channel openDevice(const GUID& client) {
         HANDLE h = INVALID_HANDLE_VALUE;
         IccLibStatus st = HeciChannelOpen(&h, &client);
@@ -235,7 +453,7 @@ public:
             // A failed connect leaves the device open, and a device serves one
             // client: close it, or the next open would wait for it.
             if (h != INVALID_HANDLE_VALUE && h != nullptr) HeciChannelClose(h);
-            throw LibError(st, "HeciChannelOpen");
+            throw LibError(st, "HeciChannelOpen", detail::deviceOpenDetail(client));
         }
         return Channel(Kind::Device, h, client);
     }

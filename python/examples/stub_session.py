@@ -2,12 +2,19 @@
 """A short session on the stub pipe: read the profile, set the clock
 enables, and print the library's trace.
 
-Start the simulator first, in the same runtime directory:
+Installed by ``cmake --install`` as <prefix>/share/doc/iccheci/examples/python/
+stub_session.py, beside the package (<prefix>/lib/python3.X/dist-packages or
+site-packages, which install names, with the PYTHONPATH line to use when
+python3 does not search it) and the library, which the package finds by
+itself. Start the simulator first, in the same runtime directory; with the
+prefix /usr/local:
 
     export XDG_RUNTIME_DIR=$(mktemp -d)
-    build/linux/bin/iccsim &
-    PYTHONPATH=python ICCHECI_LIBRARY=build/linux/lib/libiccheci.so \
-        python3 python/examples/stub_session.py
+    /usr/local/bin/iccsim &
+    python3 /usr/local/share/doc/iccheci/examples/python/stub_session.py
+
+From a build tree instead: PYTHONPATH=python
+ICCHECI_LIBRARY=build/linux/lib/libiccheci.so python3 python/examples/stub_session.py
 """
 
 import sys
@@ -31,7 +38,7 @@ def session(trace: List[str]) -> None:
             print("clock enables set to %08x %08x" % enables)
     finally:
         iccheci.set_verbose_level(0)
-        iccheci.set_trace_sink(None)
+        iccheci.trace_to_logging()  # the package's default again
 
 
 def main() -> int:

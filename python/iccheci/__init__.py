@@ -1,5 +1,5 @@
 """iccheci: Python access to the iccheci library, the client of the firmware's
-clock controller (ICC) over HECI or the stub pipe.
+clock controller (ICC) over HECI or the stub pipe::
 
     import iccheci
     with iccheci.open_stub() as ch:
@@ -8,7 +8,8 @@ clock controller (ICC) over HECI or the stub pipe.
 ``include/iccheci.h`` stays the reference for what every call does; this
 package adds channels that know their kind, one method per command with
 dataclasses and bytes, exceptions for failures and refusals, the out-of-step
-rule of device channels, and the trace to a callable or to ``logging``.
+rule of device channels, and the library's trace to ``logging`` (the logger
+``iccheci``) rather than to standard output, or to a callable.
 The library is found by ``load_library()`` (see there for the order).
 """
 
@@ -25,6 +26,9 @@ from .channel import (
     API_VERSION,
     DEBUG_DATA_SIZE,
     DEFAULT_TIMEOUT_MS,
+    DEVICE_INTERFACE_GUID,
+    MAX_LOCK_ENTRIES,
+    MAX_REQUEST_BLOCK,
     MESSAGE_BUFFER_SIZE,
     RANGE_DEFINITION_RECORD_SIZE,
     REGISTER_LOCK_LIST_MAX_SIZE,
@@ -39,6 +43,7 @@ from .channel import (
     block_length,
     open_device,
     open_stub,
+    stub_pipe_path,
 )
 from .errors import (
     ChannelClosedError,
@@ -48,7 +53,15 @@ from .errors import (
     IccLibStatus,
     OutOfStep,
 )
-from .trace import set_trace_sink, set_verbose_level, trace_sink, trace_to_logging
+from .trace import (
+    LOGGER_NAME,
+    set_trace_sink,
+    set_verbose_level,
+    trace_level_of,
+    trace_sink,
+    trace_to_logging,
+    trace_to_standard_output,
+)
 
 __version__ = "0.1.0"
 
@@ -67,12 +80,14 @@ def status_name(status: int) -> str:
 
 
 __all__ = [
-    "API_VERSION", "DEBUG_DATA_SIZE", "DEFAULT_TIMEOUT_MS", "MESSAGE_BUFFER_SIZE",
+    "API_VERSION", "DEBUG_DATA_SIZE", "DEFAULT_TIMEOUT_MS", "DEVICE_INTERFACE_GUID",
+    "LOGGER_NAME", "MAX_LOCK_ENTRIES", "MAX_REQUEST_BLOCK", "MESSAGE_BUFFER_SIZE",
     "RANGE_DEFINITION_RECORD_SIZE", "REGISTER_LOCK_LIST_MAX_SIZE",
     "Channel", "ChannelClosedError", "ChannelKind", "ClockCapabilities", "ClockEnablesMask",
     "EXPORTS", "Export", "FirmwareRefused", "HeaderOverride", "IccError", "IccLibError",
     "IccLibStatus", "Library", "LibraryLoadError", "OutOfStep", "Profile", "RegisterLockList",
     "WriteOutcome", "block_length", "library", "library_candidates", "library_version",
     "load_library", "open_device", "open_stub", "set_trace_sink", "set_verbose_level",
-    "status_name", "trace_sink", "trace_to_logging",
+    "status_name", "stub_pipe_path", "trace_level_of", "trace_sink", "trace_to_logging",
+    "trace_to_standard_output",
 ]

@@ -282,6 +282,20 @@ def find_and_load(explicit: Optional[str] = None) -> Library:
 
 _loaded: Optional[Library] = None
 _load_lock = threading.Lock()
+_load_hooks: List[Callable[[Library], None]] = []
+
+
+def add_load_hook(hook: Callable[[Library], None]) -> None:
+    """Calls ``hook(lib)`` for every library that ``load_library()`` or
+    ``library()`` makes the package's own (the trace's default sink)."""
+    _load_hooks.append(hook)
+
+
+def _loaded_now(lib: Library) -> Library:
+    # Outside _load_lock: a hook calls into the library.
+    for hook in _load_hooks:
+        hook(lib)
+    return lib
 
 
 def load_library(path: Optional[str] = None) -> Library:
@@ -295,7 +309,7 @@ def load_library(path: Optional[str] = None) -> Library:
     lib = find_and_load(path)
     with _load_lock:
         _loaded = lib
-    return lib
+    return _loaded_now(lib)
 
 
 def library() -> Library:
@@ -304,4 +318,5 @@ def library() -> Library:
     with _load_lock:
         if _loaded is None:
             _loaded = find_and_load(None)
-        return _loaded
+        lib = _loaded
+    return _loaded_now(lib)

@@ -22,6 +22,8 @@ from __future__ import annotations
 
 import ctypes
 import enum
+import os
+import sys
 import threading
 import uuid
 from dataclasses import dataclass
@@ -43,6 +45,15 @@ REGISTER_LOCK_LIST_MAX_SIZE = 228
 #: The time limit, in milliseconds, of each of the device path's two waits,
 #: when a call does not give one.
 DEFAULT_TIMEOUT_MS = 5000
+#: The library's own class of HECI device interfaces, the one ``open_device``
+#: opens.
+DEVICE_INTERFACE_GUID = "{E2D1FF34-3458-49A9-88DA-8E6915CE9BE5}"
+#: The longest block (``BlockLength``) a request carries: the 2048-byte
+#: request less its 24 leading bytes.
+MAX_REQUEST_BLOCK = MESSAGE_BUFFER_SIZE - 24
+#: The most register lock entries a set request carries: 2048 bytes less the
+#: 24 leading bytes and the list's head word, 4 bytes each.
+MAX_LOCK_ENTRIES = (MESSAGE_BUFFER_SIZE - 24 - 4) // 4
 
 _INVALID_HANDLE = ctypes.c_void_p(-1).value
 _c = ctypes
@@ -60,9 +71,9 @@ class HeaderOverride:
     """Header fields that replace the ones the library builds, to see how the
     firmware treats a wrong header. The response must then echo ``command``.
 
-    command: ``IccCommand`` sent.
-    buffer_length: ``BufferLength`` sent (the bytes after the header).
-    api_version: ``ApiVersion`` sent (``API_VERSION`` by default).
+    :command: ``IccCommand`` sent.
+    :buffer_length: ``BufferLength`` sent (the bytes after the header).
+    :api_version: ``ApiVersion`` sent (``API_VERSION`` by default).
     """
 
     command: int
@@ -74,10 +85,10 @@ class HeaderOverride:
 class Profile:
     """The get-profile answer, passed through as the firmware gave it.
 
-    profile_byte: response byte 20, whole (the simulator: the number of profiles).
-    profile: bits 0-3 of byte 21, the selected profile, 0-15.
-    profile_flag: bit 7 of byte 21, 0 or 1 (the simulator: the selection is locked).
-    profile_nibble: bits 0-3 of byte 22, 0-15 (the simulator: the default profile).
+    :profile_byte: response byte 20, whole (the simulator: the number of profiles).
+    :profile: bits 0-3 of byte 21, the selected profile, 0-15.
+    :profile_flag: bit 7 of byte 21, 0 or 1 (the simulator: the selection is locked).
+    :profile_nibble: bits 0-3 of byte 22, 0-15 (the simulator: the default profile).
     """
 
     profile_byte: int
@@ -92,8 +103,8 @@ class ClockEnablesMask:
     For query 0 the clocks the host may switch; the simulator answers query 1
     with the enables themselves.
 
-    word1: clocks 0-31.
-    word2: clocks 32-63.
+    :word1: clocks 0-31.
+    :word2: clocks 32-63.
     """
 
     word1: int
@@ -104,9 +115,9 @@ class ClockEnablesMask:
 class RegisterLockList:
     """The register lock list.
 
-    entries: the entries (register addresses), carried as they are; their
+    :entries: the entries (register addresses), carried as they are; their
         number is bits 0-15 of the head word.
-    high: bits 16-31 of the head word, carried unchanged.
+    :high: bits 16-31 of the head word, carried unchanged.
     """
 
     entries: Tuple[int, ...] = ()
@@ -117,10 +128,10 @@ class RegisterLockList:
 class ClockCapabilities:
     """The three values of the get-clock-capabilities answer.
 
-    pair: response bytes 20-23, two 16-bit values: ``first`` in bits 0-15,
+    :pair: response bytes 20-23, two 16-bit values: ``first`` in bits 0-15,
         ``second`` in bits 16-31.
-    bits: bits 0-1 of response byte 24 (0-3).
-    word: response bytes 28-31, a 32-bit value.
+    :bits: bits 0-1 of response byte 24 (0-3).
+    :word: response bytes 28-31, a 32-bit value.
     """
 
     pair: int
@@ -142,8 +153,8 @@ class ClockCapabilities:
 class WriteOutcome:
     """What a write that may skip its response gives back.
 
-    response_examined: False for the no-response form, when nothing was awaited.
-    write_result: the firmware's 16-bit result (the simulator: the number of
+    :response_examined: False for the no-response form, when nothing was awaited.
+    :write_result: the firmware's 16-bit result (the simulator: the number of
         registers written); 0 when no response was examined.
     """
 
@@ -185,7 +196,44 @@ def _block(data: Any, what: str) -> bytes:
     if block_length(b) > len(b):
         raise ValueError("%s: the leading word gives %d bytes, but only %d are given"
                          % (what, block_length(b), len(b)))
+    if block_length(b) > MAX_REQUEST_BLOCK:
+        raise ValueError("%s: the leading word gives %d bytes; a request carries at most %d"
+                         % (what, block_length(b), MAX_REQUEST_BLOCK))
     return b
+
+
+def stub_pipe_path() -> str:
+    """Where ``open_stub()`` looks for the stub pipe: ``\\\\.\\pipe\\heci`` on
+    Windows; on Linux the socket ``$XDG_RUNTIME_DIR/heci``, or ``/tmp/heci``
+    when ``XDG_RUNTIME_DIR`` is unset or empty."""
+    if sys.platform == "win32":
+        return "\\\\.\\pipe\\heci"
+    return os.path.join(os.environ.get("XDG_RUNTIME_DIR") or "/tmp", "heci")
+
+
+def _stub_open_detail(st: int) -> str:
+    pipe = stub_pipe_path()
+    if st == IccLibStatus.PIPE_WAIT_ERROR:
+        return "every instance of the stub pipe %s stayed busy for 1000 ms" % pipe
+    if st == IccLibStatus.ERROR:
+        return "the stub pipe %s opened, but its read mode could not be set" % pipe
+    if sys.platform == "win32":
+        return "could not open the stub pipe %s; is a stub peer serving %s?" % (pipe, pipe)
+    return ("could not open the stub pipe %s; is iccsim running, with the same "
+            "XDG_RUNTIME_DIR?" % pipe)
+
+
+def _device_open_detail(client: uuid.UUID) -> str:
+    guid = "{%s}" % str(client).upper()
+    if sys.platform == "win32":
+        return ("could not open a HECI device of interface %s or connect it to the firmware "
+                "client %s; is the HECI device present, with its driver, and does its firmware "
+                "serve that client?" % (DEVICE_INTERFACE_GUID, guid))
+    sockets = os.path.join(os.environ.get("XDG_RUNTIME_DIR") or "/tmp", "heci-devices",
+                           DEVICE_INTERFACE_GUID)
+    return ("could not open a HECI device of interface %s (the sockets in %s/) or connect it "
+            "to the firmware client %s; is iccsim --device running, with the same "
+            "XDG_RUNTIME_DIR, and serving that client?" % (DEVICE_INTERFACE_GUID, sockets, guid))
 
 
 def _guid(value: GuidLike) -> _library.GUID:
@@ -233,12 +281,14 @@ class Channel:
             # A pipe whose read mode could not be set stays open: close it.
             if st == IccLibStatus.ERROR and h.value not in (None, _INVALID_HANDLE):
                 lib.HeciChannelClose(h)
-            raise IccLibError(st, "HeciChannelOpenStub", _status_name(lib, st))
+            raise IccLibError(st, "HeciChannelOpenStub", _status_name(lib, st),
+                              _stub_open_detail(st))
         return cls(lib, ChannelKind.STUB, h.value, None)
 
     @classmethod
     def _open_device(cls, lib: _library.Library, client: GuidLike) -> "Channel":
         g = _guid(client)
+        client = client if isinstance(client, uuid.UUID) else uuid.UUID(client)
         h = ctypes.c_void_p(_INVALID_HANDLE)
         st = lib.HeciChannelOpen(ctypes.byref(h), ctypes.byref(g))
         if st != IccLibStatus.SUCCESS:
@@ -246,9 +296,9 @@ class Channel:
             # it, or the device stays taken.
             if h.value not in (None, _INVALID_HANDLE):
                 lib.HeciChannelClose(h)
-            raise IccLibError(st, "HeciChannelOpen", _status_name(lib, st))
-        return cls(lib, ChannelKind.DEVICE, h.value,
-                   client if isinstance(client, uuid.UUID) else uuid.UUID(client))
+            raise IccLibError(st, "HeciChannelOpen", _status_name(lib, st),
+                              _device_open_detail(client))
+        return cls(lib, ChannelKind.DEVICE, h.value, client)
 
     @property
     def kind(self) -> ChannelKind:
@@ -497,8 +547,9 @@ class Channel:
         if not isinstance(locks, RegisterLockList):
             locks = RegisterLockList(tuple(locks))
         entries = [_uint(e, 32, "lock entry") for e in locks.entries]
-        if len(entries) > 0xFFFF:
-            raise ValueError("%s: at most 65535 entries" % call)
+        if len(entries) > MAX_LOCK_ENTRIES:
+            raise ValueError("%s: a request carries at most %d lock entries, not %d"
+                             % (call, MAX_LOCK_ENTRIES, len(entries)))
         high = _uint(locks.high, 16, "high")
         lock_flags = _uint(lock_flags, 32, "lock_flags")
         raw = (len(entries) | high << 16).to_bytes(4, "little") + b"".join(
@@ -661,12 +712,21 @@ class Channel:
 
 
 def open_stub(*, library: Optional[_library.Library] = None) -> Channel:
-    """Opens the stub pipe (``HeciChannelOpenStub``). Raises ``IccLibError``."""
+    """Opens the stub pipe (``HeciChannelOpenStub``) at ``stub_pipe_path()``.
+
+    Raises ``IccLibError`` whose message names the pipe and the likely cause,
+    for example ``HeciChannelOpenStub: IccLibPipeOpenError (0x20000001): could
+    not open the stub pipe /run/user/1000/heci; is iccsim running, with the
+    same XDG_RUNTIME_DIR?``.
+    """
     return Channel._open_stub(library or _library.library())
 
 
 def open_device(client: GuidLike, *, library: Optional[_library.Library] = None) -> Channel:
     """Opens the HECI device and connects it to the firmware client ``client``
     (``HeciChannelOpen``), a ``uuid.UUID`` or a string such as
-    ``"{135FEC96-EDF9-4043-B130-1CE9B171EB1B}"``. Raises ``IccLibError``."""
+    ``"{135FEC96-EDF9-4043-B130-1CE9B171EB1B}"``. Raises ``IccLibError``
+    whose message names the device interface class (``DEVICE_INTERFACE_GUID``;
+    on Linux, the directory of its sockets), the client and the likely cause.
+    """
     return Channel._open_device(library or _library.library(), client)

@@ -48,14 +48,18 @@ class IccLibError(IccError):
 
     ``status`` is the status (an ``IccLibStatus``, or a plain int for a value
     this package does not know), ``status_name`` the library's name for it
-    (``"IccLibReceiveError"``) and ``call`` the export that returned it.
+    (``"IccLibReceiveError"``), ``call`` the export that returned it and
+    ``detail`` what was tried and the likely cause, where the package knows
+    them (the opens), else ``""``.
     """
 
-    def __init__(self, status: int, call: str, status_name: str) -> None:
+    def __init__(self, status: int, call: str, status_name: str, detail: str = "") -> None:
         self.status: Union[IccLibStatus, int] = _as_status(status)
         self.status_name = status_name
         self.call = call
-        super().__init__("%s: %s (0x%08X)" % (call, status_name, status))
+        self.detail = detail
+        message = "%s: %s (0x%08X)" % (call, status_name, status)
+        super().__init__(message + ": " + detail if detail else message)
 
 
 class OutOfStep(IccLibError):

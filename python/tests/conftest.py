@@ -119,10 +119,10 @@ def path(request: pytest.FixtureRequest) -> str:
 
 @pytest.fixture(autouse=True)
 def _quiet_library() -> Iterator[None]:
-    """Every test starts and ends with the trace off and on standard output."""
+    """Every test ends with the trace at level 0 and to logging, the default."""
     yield
     if iccheci._library._loaded is not None:  # a test that loaded nothing needs nothing
-        iccheci.set_trace_sink(None)
+        iccheci.trace_to_logging()
         iccheci.set_verbose_level(0)
 
 

@@ -141,7 +141,6 @@ def test_a_refused_value_is_the_firmware_status(start_sim):
     (None, lambda ch: ch.get_record(1, 0, capacity=11), IccLibStatus.BUFFER_TOO_SMALL),
     (None, lambda ch: ch.read_registers(words(20, 8, 0, 12, 0), capacity=19),
      IccLibStatus.BUFFER_TOO_SMALL),
-    (None, lambda ch: ch.set_register_locks(range(506)), IccLibStatus.BUFFER_TOO_SMALL),
 ])
 def test_a_library_failure_raises_icc_lib_error(start_sim, path, fault, call, status):
     sim = start_sim(*(["--fault", fault] if fault else []), device=path == "device")
@@ -264,6 +263,13 @@ def test_a_closed_channel_refuses_every_command(start_sim):
     (lambda ch: ch.set_register_locks([1 << 32]), ValueError),
     (lambda ch: ch.set_register_locks(iccheci.RegisterLockList((), high=1 << 16)), ValueError),
     (lambda ch: ch.send_and_receive(words(1), capacity=-1), ValueError),
+    # One past what a 2048-byte request carries (the library's BUFFER_TOO_SMALL).
+    (lambda ch: ch.set_register_locks(range(iccheci.MAX_LOCK_ENTRIES + 1)), ValueError),
+    (lambda ch: ch.write_uob_record(words(iccheci.MAX_REQUEST_BLOCK + 1) + bytes(2048)),
+     ValueError),
+    (lambda ch: ch.write_registers(words(2047) + bytes(2044)), ValueError),
+    (lambda ch: ch.read_registers(words(iccheci.MAX_REQUEST_BLOCK + 4, 4) + bytes(2048)),
+     ValueError),
 ])
 def test_bad_arguments_are_refused_before_anything_is_sent(start_sim, call, error):
     sim = start_sim()
@@ -272,6 +278,20 @@ def test_bad_arguments_are_refused_before_anything_is_sent(start_sim, call, erro
             call(ch)
         assert ch.get_profile().profile == 0
     assert sim.log().count("request ") == 1  # only the get-profile went out
+
+
+@pytest.mark.parametrize("call", [
+    lambda ch: ch.set_register_locks(range(iccheci.MAX_LOCK_ENTRIES)),
+    lambda ch: ch.write_uob_record(words(iccheci.MAX_REQUEST_BLOCK) + bytes(2020)),
+])
+def test_arguments_at_the_limit_are_sent(start_sim, call):
+    sim = start_sim()
+    with sim.open() as ch:
+        try:
+            call(ch)
+        except iccheci.FirmwareRefused:
+            pass  # what the firmware makes of it is its own affair
+    assert sim.log().count("request ") == 1
 
 
 def test_an_open_device_takes_only_a_guid():

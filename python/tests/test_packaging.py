@@ -58,6 +58,11 @@ def test_the_cmake_install_places_the_package_beside_the_library(tmp_path):
     assert len(packages) == 1, list(prefix.rglob("__init__.py"))
     site = packages[0].parent.parent
     assert (site / "iccheci" / "_libdir.txt").is_file()
+    # A prefix that python3 does not search: the install says what to set.
+    assert ("-- The Python package is in %s, which python3 does not search: PYTHONPATH=%s\n"
+            % (site, site)) in r.stdout
+    example = prefix / "share" / "doc" / "iccheci" / "examples" / "python" / "stub_session.py"
+    assert example.is_file()
     r = run_python(SESSION, clean_env(PYTHONPATH=str(site)))
     assert r.returncode == 0, r.stderr
     found_by, path = r.stdout.split("\n")[:2]
@@ -70,6 +75,33 @@ def test_the_cmake_install_places_the_package_beside_the_library(tmp_path):
     r = run_python(SESSION, clean_env(PYTHONPATH=str(moved / site.relative_to(prefix))))
     assert r.returncode == 0, r.stderr
     assert r.stdout.split("\n")[1].startswith(str(moved))
+
+
+def test_pip_install_from_the_source_tree_leaves_git_status_as_it_was(tmp_path):
+    # What a user types, in the sources themselves: whatever the build writes
+    # there (egg-info, build/) is ignored by git, so git status is unchanged.
+    # Ignored paths the build made are removed again afterwards.
+    if shutil.which("git") is None or not (HERE.parent.parent / ".git").exists():
+        pytest.skip("not a git checkout")
+    before = subprocess.run(["git", "status", "--porcelain", "--untracked-files=all", "."],
+                            cwd=HERE.parent, capture_output=True, text=True).stdout
+    existed = {p for p in ("iccheci.egg-info", "build") if (HERE.parent / p).exists()}
+    env_dir = tmp_path / "venv"
+    venv.create(env_dir, system_site_packages=True, with_pip=False)
+    py = str(env_dir / "bin" / "python")
+    try:
+        r = subprocess.run([py, "-m", "pip", "install", "--no-build-isolation", "--no-index",
+                            "--disable-pip-version-check", str(HERE.parent)],
+                           capture_output=True, text=True, timeout=240, cwd=tmp_path,
+                           env=clean_env())
+        assert r.returncode == 0, r.stdout + r.stderr
+        after = subprocess.run(["git", "status", "--porcelain", "--untracked-files=all", "."],
+                               cwd=HERE.parent, capture_output=True, text=True).stdout
+        assert after == before
+    finally:
+        for p in ("iccheci.egg-info", "build"):
+            if p not in existed:
+                shutil.rmtree(HERE.parent / p, ignore_errors=True)
 
 
 def test_the_example_session_runs_against_the_simulator(start_sim, runtime):

@@ -4,12 +4,15 @@ from __future__ import annotations
 
 import gc
 import logging
+import os
 import sys
 
 import pytest
 
 import iccheci
 from iccheci import IccLibStatus
+
+from conftest import CLIENT, SOURCE_DIR
 
 REQUEST_DUMP = ("Func: HeciSendAndReceiveStub() is going to send [20] bytes of request:\n\n"
                 "00 00 03 00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 \n\n")
@@ -67,14 +70,219 @@ def test_the_trace_goes_to_logging(start_sim, caplog):
     assert records[0].getMessage() == REQUEST_DUMP.rstrip("\n")
 
 
-def test_the_verbose_level_takes_0_to_2():
+def test_the_verbose_level_takes_0_to_2(monkeypatch):
     for level in (0, 1, 2):
         iccheci.set_verbose_level(level)
-    with pytest.raises(iccheci.IccLibError) as e:
-        iccheci.set_verbose_level(3)
-    assert e.value.status is IccLibStatus.ERROR
-    for bad, error in ((256, ValueError), (-1, ValueError), ("1", TypeError), (None, TypeError)):
+    lib = iccheci.library()
+    calls = []
+    monkeypatch.setattr(lib, "IccSetVerboseLevel", lambda level: calls.append(level) or 0)
+    for bad, error in ((3, ValueError), (255, ValueError), (256, ValueError), (-1, ValueError),
+                       ("1", TypeError), (None, TypeError), (True, TypeError)):
         with pytest.raises(error):
             iccheci.set_verbose_level(bad)
+    assert calls == []  # refused before the library was called
     with pytest.raises(TypeError):
         iccheci.set_trace_sink("not callable")
+
+
+# ---- The default: the trace goes to logging, nothing to standard output ----
+
+SESSION = """
+import logging, os, sys
+import iccheci
+if sys.argv[1:] == ["logging"]:
+    logging.basicConfig(stream=sys.stderr, level=logging.DEBUG,
+                        format="%(levelname)s %(name)s %(message)s")
+iccheci.set_verbose_level(2)
+with iccheci.open_device(os.environ["CLIENT"]) as ch:
+    ch.get_profile()
+os.environ["XDG_RUNTIME_DIR"] = os.environ["EMPTY_DIR"]
+try:
+    iccheci.open_stub()
+except iccheci.IccLibError as e:
+    print("raised:", e, file=sys.stderr)
+"""
+
+
+def _session(start_sim, tmp_path, *args, code=SESSION):
+    import subprocess
+    sim = start_sim(device=True)
+    empty = tmp_path / "empty"
+    empty.mkdir(exist_ok=True)
+    env = dict(os.environ, CLIENT=CLIENT, EMPTY_DIR=str(empty), XDG_RUNTIME_DIR=sim.runtime,
+               PYTHONPATH=str(SOURCE_DIR / "python"))
+    # Standard output is a pipe of its own: file descriptor 1 as the library sees it.
+    return subprocess.run([sys.executable, "-c", code, *args], env=env, capture_output=True,
+                          text=True, timeout=60)
+
+
+def test_a_session_prints_nothing_on_standard_output(start_sim, tmp_path):
+    quiet = _session(start_sim, tmp_path)
+    assert quiet.returncode == 0, quiet.stderr
+    assert quiet.stdout == ""
+    # Nothing configured: the logger's NullHandler keeps it all back; only the
+    # exception, which names what was tried, speaks.
+    assert quiet.stderr == ("raised: HeciChannelOpenStub: IccLibPipeOpenError (0x20000001): "
+                            "could not open the stub pipe %s/empty/heci; is iccsim running, "
+                            "with the same XDG_RUNTIME_DIR?\n" % tmp_path)
+
+
+def test_the_trace_goes_to_the_iccheci_logger_by_default(start_sim, tmp_path):
+    logged = _session(start_sim, tmp_path, "logging")
+    assert logged.returncode == 0, logged.stderr
+    assert logged.stdout == ""
+    lines = logged.stderr.splitlines()
+    assert "WARNING iccheci Could not open pipe." in lines
+    assert any(l.startswith("DEBUG iccheci Func: HeciSendAndReceiveWin() is going to send [20]")
+               for l in lines)
+    assert any(l.startswith("DEBUG iccheci [HeciSendAndReceiveWin] ") for l in lines)
+    assert not [l for l in lines if l.startswith("WARNING") and "Could not open" not in l]
+
+
+def test_trace_to_standard_output_gives_back_the_library_s_own(start_sim, tmp_path):
+    code = SESSION.replace("iccheci.set_verbose_level(2)",
+                           "iccheci.trace_to_standard_output(); iccheci.set_verbose_level(1)")
+    out = _session(start_sim, tmp_path, code=code)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith("Func: HeciSendAndReceiveWin() is going to send [20] bytes")
+    assert out.stdout.endswith("Could not open pipe.\n")
+
+
+@pytest.mark.parametrize("text, level", [
+    ("Could not open pipe.\n", logging.WARNING),
+    ("HeciSendAndReceive invalid response len error\n", logging.WARNING),
+    ("Failed to fetch message response\n", logging.WARNING),
+    (REQUEST_DUMP, logging.DEBUG),
+    ("00 01 02 \n\n", logging.DEBUG),                       # the rest of a dump cut in pieces
+    ("[HeciSendAndReceiveWin] Sending message[HeciSendAndReceiveWin] \n", logging.DEBUG),
+    ("[HeciSendAndReceiveWin] Failed to wait for recv to complete [0x102]\n", logging.DEBUG),
+])
+def test_the_default_sink_logs_failures_as_warnings_and_the_rest_as_debug(text, level):
+    assert iccheci.trace_level_of(text) == level
+
+
+# ---- Sinks that replace the sink, from inside, nested, from threads --------
+
+@pytest.fixture
+def nothing_serves(runtime):
+    """A failing stub open: one trace line ("Could not open pipe.") per call."""
+    def trace_once():
+        try:
+            iccheci.open_stub().close()
+        except iccheci.IccLibError:
+            pass
+    return trace_once
+
+
+def test_a_sink_replaced_from_inside_itself_nested_well_past_eight(nothing_serves):
+    depth = 20
+    seen_by = []
+
+    def level(n):
+        def sink(text):
+            seen_by.append(n)
+            if n < depth:
+                iccheci.set_trace_sink(level(n + 1))  # from inside a sink: must not wait
+                gc.collect()  # the replaced callables may go; the library's callback may not
+                nothing_serves()
+        return sink
+
+    iccheci.set_trace_sink(level(0))
+    nothing_serves()
+    nothing_serves()
+    assert seen_by == list(range(depth + 1)) + [depth]
+
+
+REPLACING_FROM_TWO_THREADS = """
+import sys, threading
+import iccheci
+iccheci.load_library()
+def trace_once():
+    try:
+        iccheci.open_stub().close()
+    except iccheci.IccLibError:
+        pass
+texts = []
+replaced = threading.Event()
+late = []
+def replacing(text):
+    texts.append(text)
+    iccheci.set_trace_sink(replacing)      # inside a sink, while main replaces it too
+def old(text):
+    if replaced.is_set():
+        late.append(text)                  # called after set_trace_sink() returned
+def tracer():
+    for _ in range(2000):
+        trace_once()
+t = threading.Thread(target=tracer, daemon=True)
+iccheci.set_trace_sink(replacing)
+t.start()
+while t.is_alive():
+    replaced.clear()
+    iccheci.set_trace_sink(old)
+    iccheci.set_trace_sink(replacing)
+    replaced.set()
+    iccheci.set_trace_sink(None)           # standard output and back: the library's pair changes
+    iccheci.set_trace_sink(replacing)
+t.join(30)
+print(len(texts) > 0, t.is_alive(), late)
+"""
+
+
+REPLACED_WHILE_INSIDE = """
+import threading, time
+import iccheci
+iccheci.load_library()
+entered = threading.Event()
+def inside(text):
+    entered.set()
+    time.sleep(0.2)                        # the main thread is replacing the sink by now
+    iccheci.set_trace_sink(lambda t: None)
+def trace_once():
+    try:
+        iccheci.open_stub().close()
+    except iccheci.IccLibError:
+        pass
+iccheci.set_trace_sink(inside)
+t = threading.Thread(target=trace_once, daemon=True)
+t.start()
+entered.wait(10)
+iccheci.set_trace_sink(lambda t: None)     # returns once the call inside has ended
+t.join(30)
+print(entered.is_set(), t.is_alive())
+"""
+
+
+@pytest.mark.parametrize("code, expected", [
+    (REPLACED_WHILE_INSIDE, "True False"),  # step by step: once
+    (REPLACING_FROM_TWO_THREADS, "True False []"),  # the same, many times over
+], ids=["while-inside", "many-times"])
+def test_a_sink_that_replaces_the_sink_while_another_thread_does_too(runtime, code, expected):
+    # In a process of its own: a deadlock is a time-out there, not a hung run.
+    import subprocess
+    env = dict(os.environ, PYTHONPATH=str(SOURCE_DIR / "python"))
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines()[-1] == expected
+
+
+def test_a_thread_tracing_while_the_interpreter_exits(runtime):
+    import subprocess
+    code = """
+import threading, iccheci
+def trace():
+    while True:
+        try:
+            iccheci.open_stub()
+        except iccheci.IccLibError:
+            pass
+iccheci.set_trace_sink(lambda text: None)
+threading.Thread(target=trace, daemon=True).start()
+import time; time.sleep(0.2)
+"""
+    env = dict(os.environ, PYTHONPATH=str(SOURCE_DIR / "python"))
+    for _ in range(3):
+        out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                             text=True, timeout=60)
+        assert out.returncode == 0, out.stderr

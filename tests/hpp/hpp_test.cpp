@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "sink_cases.h"
 
 #if !defined(_WIN32)
 #include <cstdlib>
@@ -192,17 +193,94 @@ TEST(Device, AFailedConnectLeavesTheDeviceFreeForTheNextOpen) {
 }
 #endif
 
-TEST(StubPipe, NoSimulatorIsALibError) {
+TEST(StubPipe, NoSimulatorIsALibErrorThatNamesThePipeAndWhatToDo) {
     Workspace ws;
 #if !defined(_WIN32)
     ::setenv("XDG_RUNTIME_DIR", ws.dir().c_str(), 1);
+    const std::string pipe = ws.dir() + "/heci";
+    const std::string hint = "is iccsim running, with the same XDG_RUNTIME_DIR?";
+#else
+    const std::string pipe = "\\\\.\\pipe\\heci";
+    const std::string hint = "is a stub peer serving \\\\.\\pipe\\heci?";
 #endif
+    std::vector<std::string> lines;
+    icc::setTraceSink([&](std::string_view t) { lines.emplace_back(t); });
     try {
         icc::Channel::openStub();
         ADD_FAILURE() << "opened a pipe nobody serves";
     } catch (const icc::LibError& e) {
         EXPECT_EQ(e.status(), IccLibPipeOpenError);
+        EXPECT_EQ(std::string(e.what()), "HeciChannelOpenStub: IccLibPipeOpenError: could not open "
+                                         "the stub pipe " + pipe + "; " + hint);
     }
+    icc::setTraceSink({});
+    EXPECT_EQ(lines, std::vector<std::string>{"Could not open pipe.\n"});
+}
+
+#if !defined(_WIN32)
+TEST(StubPipe, WithoutRuntimeDirTheMessageNamesTmp) {
+    const char* saved = std::getenv("XDG_RUNTIME_DIR");
+    std::string keep = saved ? saved : "";
+    ::setenv("XDG_RUNTIME_DIR", "", 1);
+    icc::setTraceSink([](std::string_view) {});
+    try {
+        icc::Channel::openStub();
+    } catch (const icc::LibError& e) {
+        EXPECT_NE(std::string(e.what()).find("the stub pipe /tmp/heci;"), std::string::npos)
+            << e.what();
+    } catch (...) {
+    }
+    icc::setTraceSink({});
+    if (saved) ::setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
+}
+
+TEST(Device, NoDeviceIsALibErrorThatNamesTheInterfaceClientAndWhatToDo) {
+    Workspace ws;
+    ::setenv("XDG_RUNTIME_DIR", ws.dir().c_str(), 1);
+    icc::setTraceSink([](std::string_view) {});
+    try {
+        icc::Channel::openDevice(kClient);
+        ADD_FAILURE() << "opened a device nobody plays";
+    } catch (const icc::LibError& e) {
+        EXPECT_EQ(e.status(), IccLibError);
+        EXPECT_EQ(std::string(e.what()),
+                  "HeciChannelOpen: IccLibError: could not open a HECI device of interface "
+                  "{E2D1FF34-3458-49A9-88DA-8E6915CE9BE5} (the sockets in " + ws.dir() +
+                      "/heci-devices/{E2D1FF34-3458-49A9-88DA-8E6915CE9BE5}/) or connect it to "
+                      "the firmware client {135FEC96-EDF9-4043-B130-1CE9B171EB1B}; is iccsim "
+                      "--device running, with the same XDG_RUNTIME_DIR, and serving that client?");
+    }
+    icc::setTraceSink({});
+}
+#endif
+
+// The sink's callers: nested replacement from inside the sink, the slot
+// limit from inside a sink, and replacement from two threads at once.
+class SinkCallers : public ::testing::Test {
+protected:
+    void SetUp() override {
+#if !defined(_WIN32)
+        ::setenv("XDG_RUNTIME_DIR", ws.dir().c_str(), 1);  // nothing serves the stub pipe
+#endif
+    }
+    void TearDown() override { icc::setTraceSink({}); }
+    Workspace ws;
+};
+
+TEST_F(SinkCallers, ReplacedFromInsideItselfNested) {
+    for (int depth : {1, 4, 12}) EXPECT_EQ(sinkcases::nestedReplacement(depth), "") << depth;
+}
+
+TEST_F(SinkCallers, SlotsRunOutInsideASinkThrowsAndChangesNothing) {
+    EXPECT_EQ(sinkcases::slotsRunOutInsideASink(), "");
+}
+
+TEST_F(SinkCallers, ReplacedWhileAnotherThreadIsInsideAndReplacesItToo) {
+    EXPECT_EQ(sinkcases::replacedWhileAnotherThreadIsInside(), "");
+}
+
+TEST_F(SinkCallers, ReplacedFromTwoThreadsWhileOneTracesThroughAReplacingSink) {
+    EXPECT_EQ(sinkcases::replacedFromTwoThreads(5000), "");
 }
 
 TEST(Trace, SinkReceivesTheDumpsAndAnEmptyFunctionRestoresStdout) {
