@@ -570,7 +570,15 @@ TEST(StubPipe, NoSimulatorIsALibraryFailure) {
     Proc r = fx.toolJson({"get-profile"}, &j);
     EXPECT_EQ(r.exitCode, 3);
     expectFields(j, {{"stage", "open"}, {"lib_status_name", "IccLibPipeOpenError"}}, "no pipe");
-    EXPECT_NE(r.err.find("Could not open pipe."), std::string::npos) << r.err;
+    // One message: the library's own line is part of it, not a line above it.
+    EXPECT_NE(j["error"].str().find("(Could not open pipe.); start iccsim"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.err, "") << r.err;
+    Proc human = fx.tool({"get-profile"});
+    EXPECT_EQ(human.exitCode, 3);
+    EXPECT_EQ(human.out.find("Could not open pipe."), human.out.rfind("Could not open pipe."))
+        << human.out;
+    EXPECT_EQ(human.out.rfind("get-profile over the stub pipe\n", 0), 0u) << human.out;
 }
 
 TEST(StubPipe, ClientsAreServedOneAfterAnother) {

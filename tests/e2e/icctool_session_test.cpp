@@ -68,6 +68,65 @@ TEST(Batch, ReadsStandardInputAsItComes) {
     }
 }
 
+// Standard input may never end: it is run line by line, and a bad line
+// ends the batch after the lines before it were sent.
+TEST(Batch, StandardInputRunsLineByLine) {
+    SimFixture fx;
+    std::string why;
+    ASSERT_TRUE(fx.startSim({}, &why)) << why;
+    fx.ws.write("in", "get-profile\nset-profile 16\nget-profile\n");
+    Proc r = fx.tool({"--json", "batch"}, "in");
+    EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+    auto lines = jsonLines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0]["exit_code"], 0);
+    EXPECT_EQ(lines[1]["line"], 2);
+    EXPECT_EQ(lines[1]["stage"], "usage");
+    EXPECT_EQ(count(fx.simLog(), "client connected"), 1u) << fx.simLog();
+}
+
+// One parser reads every line: what a line gave leaves nothing behind for the
+// next. Each pair is a line with options, then the same command without them,
+// whose result must be what it is as a batch's only line.
+TEST(Batch, EachLineStartsFromTheDefaults) {
+    SimFixture fx;
+    std::string why;
+    ASSERT_TRUE(fx.startSim({}, &why)) << why;
+    fx.ws.write("block.bin", std::string("\x08\0\0\0\x01\x02\x03\x04", 8));
+    const std::string regs = "'14000000 08000000 00000000 0c000000 00000000'";
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {"get-clock-enables-mask --query 1", "get-clock-enables-mask"},
+        {"get-record 1 0 --capacity 11", "get-record 1 0"},
+        {"get-record 1 0 --out '" + fx.ws.file("rec.bin") + "'", "get-record 1 0"},
+        {"read-registers --option 1 --capacity 8 --hex " + regs, "read-registers --hex " + regs},
+        {"set-lock-list 0x10 --high 7 --lock-flags 0", "set-lock-list"},
+        {"set-clock-enables 1 0 --no-response", "set-clock-enables 1 0"},
+        {"write-registers --no-response --hex '0c000000 04000000 05000000'",
+         "write-registers --hex '0c000000 04000000 05000000'"},
+        {"raw '00000300 04000000 00000000 00000000 00000000' --no-response --capacity 4",
+         "raw '00000300 04000000 00000000 00000000 00000000'"},
+        {"--command-code 5 -t 100 get-profile", "get-profile"},
+    };
+    for (const auto& p : pairs) {
+        fx.ws.write("alone", p.second + "\n");
+        Proc alone = fx.tool({"--json", "batch", fx.ws.file("alone")});
+        fx.ws.write("both", p.first + "\n" + p.second + "\n");
+        Proc both = fx.tool({"--json", "batch", "--keep-going", fx.ws.file("both")});
+        auto a = jsonLines(alone.out), b = jsonLines(both.out);
+        ASSERT_EQ(a.size(), 1u) << p.second << "\n" << alone.out << alone.err;
+        ASSERT_EQ(b.size(), 2u) << p.first << "\n" << both.out << both.err;
+        b[1]["line"] = 1;
+        EXPECT_EQ(b[1], a[0]) << p.first << " / " << p.second;
+    }    // A block given on one line is not the next line's.
+    fx.ws.write("uob", "write-uob-record --file '" + fx.ws.file("block.bin") +
+                           "'\nwrite-uob-record\n");
+    Proc r = fx.tool({"--json", "batch", fx.ws.file("uob")});
+    auto lines = jsonLines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(lines[0]["line"], 2) << r.out;
+    EXPECT_NE(r.err.find("give the block with --hex or --file"), std::string::npos) << r.err;
+}
+
 struct BatchCase {
     const char* what;
     std::string script;
@@ -84,20 +143,25 @@ TEST(Batch, StopsKeepsGoingAndExitsWithTheWorstLine) {
          {{1, 0}, {2, 1}}, ""},
         {"--keep-going runs every line", "get-profile\nset-profile 9\nget-profile\n",
          {"--keep-going"}, {}, 1, {{1, 0}, {2, 1}, {3, 0}}, ""},
-        {"the worst exit code wins", "set-profile 9\nget-profile\nbogus\nget-profile\n",
-         {"--keep-going"}, {"--fault", "get-profile:echo:1"}, 2,
-         {{1, 1}, {2, 3}, {3, 2}, {4, 0}}, "icctool: error: line 3: unknown command 'bogus'"},
+        {"the worst exit code wins", "set-profile 9\nget-profile\nget-profile\n",
+         {"--keep-going"}, {"--fault", "get-profile:echo:1"}, 3,
+         {{1, 1}, {2, 3}, {3, 0}}, ""},
+        // A file is checked whole before its first line is sent.
+        {"a bad line in a file sends nothing", "set-profile 9\nget-profile\nbogus\nget-profile\n",
+         {"--keep-going"}, {}, 2, {{3, 2}}, "icctool: error: line 3: unknown command 'bogus'"},
+        {"every bad line of a file is named", "bogus\nget-profile\nset-profile 16\n",
+         {}, {}, 2, {{1, 2}, {3, 2}}, "line 3: PROFILE: '16' is out of range"},
         {"a library failure outranks a refusal", "get-profile\nset-profile 9\n",
          {"--keep-going"}, {"--fault", "get-profile:echo"}, 3, {{1, 3}, {2, 1}}, ""},
         {"a usage error names its line", "get-profile\n\n# x\nset-profile 16\nget-profile\n", {},
-         {}, 2, {{1, 0}, {4, 2}}, "line 4: PROFILE: '16' is out of range"},
+         {}, 2, {{4, 2}}, "line 4: PROFILE: '16' is out of range"},
         {"session-wide options stay before 'batch'", "--client {00000000-0000-0000-0000-000000000001} get-profile\n",
          {}, {}, 2, {{1, 2}}, "line 1: --client applies to the whole batch"},
         {"no batch within a batch", "batch\n", {}, {}, 2, {{1, 2}}, "a batch cannot run a batch"},
         {"no help within a batch", "get-profile --help\n", {}, {}, 2, {{1, 2}}, "not taken in a batch"},
         {"quotes group a word", "raw '00000300 04000000 00000000 00000000 00000000'\n"
                                 "raw \"00000300 04000000\" 00000000\n",
-         {"--keep-going"}, {}, 2, {{1, 0}, {2, 2}}, "line 2: "},
+         {"--keep-going"}, {}, 2, {{2, 2}}, "line 2: "},
         {"an open quote is an error", "raw \"0000\n", {}, {}, 2, {{1, 2}},
          "line 1: a \" at column 5 is not closed"},
         {"a line's own options apply to it alone", "--command-code 5 get-profile\nget-profile\n",
