@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <sstream>
 
 #include "input_file.h"
 #include "server.h"
 
 namespace {
 
+constexpr int kExitCannotServe = 1;  // also: standard output did not take what was asked
 constexpr int kExitUsage = 2;
 // The largest state file read: far more than any platform needs.
 constexpr size_t kMaxStateFile = 16u << 20;
@@ -23,6 +26,22 @@ int fail(const std::string& text) {
     std::cerr << "iccsim: " << text << "\n";
     return kExitUsage;
 }
+
+// Writes text that the user asked for to standard output; kExitCannotServe
+// with one line when standard output does not take it.
+int printText(const std::string& text, const char* what) {
+    errno = 0;
+    std::fputs(text.c_str(), stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        const int error = errno != 0 ? errno : EIO;
+        std::cerr << "iccsim: " << what
+                  << ": cannot write standard output: " << icctools::systemError(error) << "\n";
+        return kExitCannotServe;
+    }
+    return 0;
+}
+
+int worse(int a, int b) { return a != 0 ? a : b; }
 
 // Text from outside (a file's contents, an argument) made safe to print:
 // other bytes than printable ASCII escaped, and cut short when long.
@@ -97,7 +116,7 @@ int main(int argc, char** argv) {
                        "start-up)")
             ->type_name("FILE");
     app.add_flag("-q,--quiet", opt.quiet, "Log connections and errors only, not each exchange");
-    std::string replayPath, mismatchText = "refuse";
+    std::string replayPath, mismatchText = "mismatch";
     CLI::Option* replayOpt =
         app.add_option("--replay", replayPath,
                        "Answer each request from this recording of a session (JSON lines, as "
@@ -110,9 +129,11 @@ int main(int argc, char** argv) {
     replayOpt->excludes(faultOpt);
     app.add_option("--replay-mismatch", mismatchText,
                    "What a request that differs from the recorded one gets (as does one after "
-                   "the last): refuse (the refusal of its command with IccStatus 0x04, or "
+                   "the last): mismatch (the refusal shape of its command with IccStatus "
+                   "0x5245504C, which no firmware uses and icctool names 'replay mismatch'; end "
+                   "of POST: hangup), refuse (the refusal of its command with IccStatus 0x04, or "
                    "refuse=STATUS), hangup (no answer, the connection closed) or answer (the "
-                   "recorded answer all the same). Default refuse")
+                   "recorded answer all the same). Default mismatch")
         ->type_name("MODE")
         ->needs(replayOpt);
     app.add_flag("--print-default-state", printDefault,
@@ -121,17 +142,18 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
+        std::ostringstream out, err;
+        const int code = app.exit(e, out, err);
+        return worse(code, printText(out.str(), "--help"));
     } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
+        std::ostringstream out, err;
+        const int code = app.exit(e, out, err);
+        return worse(code, printText(out.str(), "--version"));
     } catch (const CLI::ParseError& e) {
         return fail(printable(e.what()) + " (see iccsim --help)");
     }
 
-    if (printDefault) {
-        std::fputs(iccsim::defaultStateText(), stdout);
-        return 0;
-    }
+    if (printDefault) return printText(iccsim::defaultStateText(), "--print-default-state");
     std::string why;
     if (!std::all_of(deviceName.begin(), deviceName.end(), [](char c) {
             return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
