@@ -420,6 +420,134 @@ TEST(Messages, VersionAndHelp) {
     EXPECT_EQ(sub.out.find(" TEXT"), std::string::npos) << sub.out;
 }
 
+// ---- JSON on every path ----------------------------------------------------------------
+
+// Under --json standard output holds one JSON object per result and nothing
+// else, whatever path the run takes: results, refusals, library failures,
+// usage errors, batch lines, the trace (on standard error), --version,
+// --help and completion scripts.
+TEST(Json, EveryPathWritesOneObjectPerResultAndNothingElse) {
+    SimFixture fx;
+    std::string why;
+    ASSERT_TRUE(fx.startSim({"--fault", "get-debug-data:echo"}, &why)) << why;
+    fx.ws.write("lines", "get-profile\nset-profile 9\n");
+    struct Case {
+        std::vector<std::string> args;
+        size_t objects;
+        int exit;
+        const char* member;  // a member the first object has
+    };
+    const std::vector<Case> cases = {
+        {{"--json", "get-profile"}, 1, 0, "profile"},
+        {{"--json", "-vv", "get-profile"}, 1, 0, "profile"},
+        {{"--json", "--trace", fx.ws.file("t.txt"), "get-profile"}, 1, 0, "profile"},
+        {{"--json", "--record", fx.ws.file("r.jsonl"), "set-profile", "9"}, 1, 1, "icc_status"},
+        {{"--json", "get-debug-data"}, 1, 3, "error"},
+        {{"--json", "set-profile", "16"}, 1, 2, "error"},
+        {{"--json", "bogus"}, 1, 2, "error"},
+        {{"--json", "batch", "--keep-going", fx.ws.file("lines")}, 2, 1, "line"},
+        {{"--json", "--version"}, 1, 0, "tool_version"},
+        {{"--json", "--help"}, 1, 0, "help"},
+        {{"get-record", "--help", "--json"}, 1, 0, "help"},
+        {{"--json", "completion", "bash"}, 1, 0, "script"},
+        {{"--json", "completion", "zsh"}, 1, 0, "script"},
+        {{"--json", "completion", "fish"}, 1, 0, "script"},
+        {{"--json", "completion", "tcsh"}, 1, 2, "error"},
+    };
+    for (const Case& c : cases) {
+        Proc r = fx.tool(c.args);
+        const std::string context = joined(c.args);
+        EXPECT_EQ(r.exitCode, c.exit) << context << "\n" << r.out << r.err;
+        auto lines = jsonLines(r.out);
+        ASSERT_EQ(lines.size(), c.objects) << context << "\n" << r.out;
+        size_t newlines = 0;
+        for (char ch : r.out) newlines += ch == '\n';
+        EXPECT_EQ(newlines, c.objects) << context << ": something besides the objects\n" << r.out;
+        for (const auto& j : lines) {
+            EXPECT_TRUE(j.is_object()) << context << "\n" << j;
+            EXPECT_EQ(j.value("schema_version", 0), 1) << context << "\n" << j;
+            if (!j.contains("line")) {
+                EXPECT_EQ(j.value("exit_code", -1), c.exit) << context;
+            }
+        }
+        EXPECT_TRUE(lines[0].contains(c.member)) << context << "\n" << lines[0];
+    }
+    // The text of --help and of a script is the one printed without --json.
+    Proc help = fx.tool({"--help"});
+    Proc helpJson = fx.tool({"--json", "--help"});
+    EXPECT_EQ(jsonLines(helpJson.out).at(0)["help"], help.out);
+    Proc script = fx.tool({"completion", "fish"});
+    Proc scriptJson = fx.tool({"completion", "fish", "--json"});
+    EXPECT_EQ(jsonLines(scriptJson.out).at(0)["script"], script.out);
+}
+
+// ---- Exit codes --------------------------------------------------------------------
+
+// One row per documented exit code of each tool, with the smallest command
+// that gives it.
+TEST(ExitCodes, EachDocumentedCodeHolds) {
+    struct Row {
+        const char* program;
+        std::vector<std::string> args;
+        bool simulator;  // an iccsim serves the stub pipe meanwhile
+        bool fullStdout;  // standard output is /dev/full (Linux)
+        int exit;
+        const char* stderrHas;
+    };
+    const std::vector<Row> rows = {
+        {"icctool", {"get-profile"}, true, false, 0, ""},
+        {"icctool", {"set-profile", "9"}, true, false, 1, ""},
+        {"icctool", {"set-profile", "16"}, false, false, 2, "PROFILE: '16' is out of range"},
+        {"icctool", {"get-profile"}, false, false, 3, ""},
+        {"icctool", {"get-record", "1", "0", "--out", "/dev/full"}, true, false, 4,
+         "--out: cannot write"},
+#if !defined(_WIN32)
+        {"icctool", {"--help"}, false, true, 4, "cannot write standard output (--help)"},
+        {"icctool", {"--version"}, false, true, 4, "cannot write standard output (--version)"},
+        {"icctool", {"completion", "bash"}, false, true, 4,
+         "cannot write standard output (completion)"},
+#endif
+        {"iccsim", {"--version"}, false, false, 0, ""},
+        {"iccsim", {}, true, false, 1, "iccsim: "},  // a second simulator
+        {"iccsim", {"--replay-mismatch", "hangup"}, false, false, 2, "requires --replay"},
+#if !defined(_WIN32)
+        {"iccsim", {"--print-default-state"}, false, true, 1,
+         "--print-default-state: cannot write standard output"},
+        {"iccsim", {"--help"}, false, true, 1, "--help: cannot write standard output"},
+        {"iccsim", {"--version"}, false, true, 1, "--version: cannot write standard output"},
+#endif
+    };
+    for (const Row& row : rows) {
+        const std::string context = std::string(row.program) + " " + joined(row.args) +
+                                    (row.fullStdout ? " >/dev/full" : "");
+        SimFixture fx;
+        std::string why;
+        if (row.simulator) {
+            ASSERT_TRUE(fx.startSim({}, &why)) << why;
+        }
+        int code = -1;
+        std::string err;
+        if (row.fullStdout) {
+#if !defined(_WIN32)
+            std::string cmd = "XDG_RUNTIME_DIR='" + fx.ws.dir() + "' timeout 60 '" +
+                              programPath(row.program) + "'";
+            for (const auto& a : row.args) cmd += " '" + a + "'";
+            cmd += " >/dev/full 2>'" + fx.ws.file("err.txt") + "'";
+            const int status = std::system(cmd.c_str());
+            ASSERT_TRUE(WIFEXITED(status)) << context;
+            code = WEXITSTATUS(status);
+            err = fx.ws.read("err.txt");
+#endif
+        } else {
+            Proc r = runProgram(fx.ws, programPath(row.program), row.args);
+            code = r.exitCode;
+            err = r.err;
+        }
+        EXPECT_EQ(code, row.exit) << context << "\n" << err;
+        EXPECT_NE(err.find(row.stderrHas), std::string::npos) << context << "\n" << err;
+    }
+}
+
 // ---- Record --------------------------------------------------------------------------
 
 TEST_P(OnEachChannel, RecordHoldsEveryExchangeAsOneJsonLine) {
