@@ -72,9 +72,14 @@ bool parseCount(const std::string& option, const std::string& text, uint32_t* ou
 
 int main(int argc, char** argv) {
     CLI::App app{
+#if defined(_WIN32)
         "iccsim: a simulated firmware clock controller (ICC) that serves the stub pipe "
-        "\"\\\\.\\pipe\\heci\" and, with --device on Linux, the HECI device. Every "
-        "exchange is logged on standard error.",
+        "\"\\\\.\\pipe\\heci\". Every exchange is logged on standard error.",
+#else
+        "iccsim: a simulated firmware clock controller (ICC) that serves the stub pipe, the "
+        "socket $XDG_RUNTIME_DIR/heci (/tmp/heci when XDG_RUNTIME_DIR is unset or empty), "
+        "and with --device the HECI device. Every exchange is logged on standard error.",
+#endif
         "iccsim"};
     app.set_version_flag("--version", iccsim::versionText(),
                          "Print the simulator's version and the library version it speaks");
