@@ -4,9 +4,11 @@
 # would call it; fish's is asked for completions by fish itself; zsh's is
 # checked by zsh -n. The expected words come from icctool's own --help, so
 # that a command or an option added later is expected too.
-#   completion_test.sh ICCTOOL
+# iccsim's scripts (iccsim --completion SHELL) are checked the same way.
+#   completion_test.sh ICCTOOL ICCSIM
 set -u
 icctool=$1
+iccsim=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -20,7 +22,9 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # The subcommands and a subcommand's options, as --help lists them.
 subcommands=$("$icctool" --help | sed -n '/^Subcommands:/,/^$/p' | awk 'NR > 1 && NF {print $1}' | sort)
-options_of() { "$icctool" "$@" --help | grep -oE '(^|[ ,])--[a-z][a-z-]*' | tr -d ' ,' | sort -u; }
+# The long options in the options column of a help text.
+long_options() { grep -oE '^  (-[a-zA-Z],)?--[a-z][a-z-]*' | sed 's/.*--/--/' | sort -u; }
+options_of() { "$icctool" "$@" --help | long_options; }
 
 mkdir -p "$work/dir"
 touch "$work/dir/commands.txt" "$work/dir/record.bin"
@@ -58,7 +62,7 @@ expect "completion" "$(printf 'bash\nfish\nzsh')"
 expect "batch" "dir/commands.txt"
 expect "--out" "dir/record.bin"
 expect "--json -" "--keep-going"
-want=$( (options_of; options_of get-record) | grep -v '^--$' | sort -u)
+want=$( (options_of; options_of get-record) | sort -u)
 expect "get-record --" "$want"
 [ -n "$(echo "$subcommands" | grep '^get-')" ] || fail "no get-* subcommand in --help"
 
@@ -80,6 +84,35 @@ if command -v fish >/dev/null; then
   [ "$fishprof" = "$(seq 0 15 | sort)" ] || fail "fish: set-profile: got [$(echo $fishprof)]"
 else
   echo "fish is not installed: its script is not checked"
+fi
+
+# iccsim: options only.
+"$iccsim" --completion bash >"$work/iccsim.bash" || fail "iccsim --completion bash exits $?"
+"$iccsim" --completion zsh >"$work/_iccsim" || fail "iccsim --completion zsh exits $?"
+"$iccsim" --completion fish >"$work/iccsim.fish" || fail "iccsim --completion fish exits $?"
+simopts=$("$iccsim" --help | long_options)
+simgot=$(cd "$work" && bash -c '
+  source /usr/share/bash-completion/bash_completion
+  source ./iccsim.bash
+  complete_words() {
+    COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMPREPLY=()
+    _iccsim
+    printf "%s\n" "${COMPREPLY[@]}" | sort
+  }
+  echo "== --"; complete_words iccsim -q --
+  echo "== --state"; complete_words iccsim --state dir/comm
+  echo "== --completion"; complete_words iccsim --completion ""
+  echo "== end"
+')
+simsection() { echo "$simgot" | sed -n "/^== $1\$/,/^== /p" | sed '1d;$d'; }
+[ "$(simsection --)" = "$simopts" ] || fail "bash: iccsim --: got [$(simsection -- | tr '\n' ' ')]"
+[ "$(simsection --state)" = "dir/commands.txt" ] || fail "bash: iccsim --state: got [$(simsection --state)]"
+[ "$(simsection --completion)" = "$(printf 'bash\nfish\nzsh')" ] || fail "bash: iccsim --completion"
+if command -v zsh >/dev/null; then zsh -n "$work/_iccsim" || fail "zsh -n iccsim"; fi
+if command -v fish >/dev/null; then
+  fish -n "$work/iccsim.fish" || fail "fish -n iccsim"
+  simfish=$(fish -c "source '$work/iccsim.fish'; complete -C 'iccsim --rep'" | cut -f1 | sort | tr '\n' ' ')
+  [ "$simfish" = "--replay --replay-mismatch " ] || fail "fish: iccsim --rep: got [$simfish]"
 fi
 
 if [ $failures -ne 0 ]; then

@@ -377,6 +377,27 @@ TEST_P(ReplayOn, AnswersAsRecordedAndHandlesWhatDiffers) {
     }
 }
 
+// The default answer to a request that differs is one no firmware gives; end
+// of POST, whose answer is one result byte, is hung up on instead. Under
+// --json the status is named.
+TEST_P(ReplayOn, AMismatchIsNamedAsSuch) {
+    Sim sim;
+    const std::string answer = std::string("\"") + kProfileTwo + "\"";
+    sim.ws.write("session.jsonl", recorded(kGetProfile, answer) + recorded(kGetProfile, answer));
+    std::string why;
+    ASSERT_TRUE(sim.start(simArgs({"--replay", sim.ws.file("session.jsonl")}), &why)) << why;
+    Proc differs = tool(sim, device(), {"--json", "set-profile", "1"});
+    EXPECT_EQ(differs.exitCode, 1) << differs.out << sim.log();
+    EXPECT_NE(differs.out.find("\"icc_status\":1380274252,\"icc_status_name\":\"replay mismatch\""),
+              std::string::npos)
+        << differs.out;
+    Proc eop = tool(sim, device(), {"--json", "-t", "500", "end-of-post"});
+    EXPECT_EQ(eop.exitCode, 3) << eop.out << sim.log();
+    EXPECT_NE(eop.out.find("IccLibReceiveError"), std::string::npos) << eop.out;
+    EXPECT_NE(sim.log().find("--replay-mismatch mismatch, end of POST"), std::string::npos)
+        << sim.log();
+}
+
 // A recorded exchange without an answer is not answered: the device's wait
 // runs out; the stub pipe waits for the peer, so the tool is still waiting.
 TEST_P(ReplayOn, AnExchangeRecordedWithoutAnAnswerIsNotAnswered) {

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "completion.h"
 #include "input_file.h"
 #include "server.h"
 
@@ -143,6 +144,12 @@ int main(int argc, char** argv) {
         ->needs(replayOpt);
     app.add_flag("--print-default-state", printDefault,
                  "Print the built-in state in the state file format and exit");
+    std::string completionShell;
+    CLI::Option* completionOpt =
+        app.add_option("--completion", completionShell,
+                       "Print the completion script of a shell (bash, zsh or fish) for iccsim's "
+                       "options and exit")
+            ->type_name("SHELL");
 
     try {
         app.parse(argc, argv);
@@ -159,6 +166,12 @@ int main(int argc, char** argv) {
     }
 
     if (printDefault) return printText(iccsim::defaultStateText(), "--print-default-state");
+    if (completionOpt->count() != 0) {
+        std::string script, why;
+        if (!icctools::completionScript(app, completionShell, &script, &why))
+            return fail("--completion: " + printable(why));
+        return printText(script, "--completion");
+    }
     std::string why;
     if (!std::all_of(deviceName.begin(), deviceName.end(), [](char c) {
             return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';

@@ -477,7 +477,7 @@ int main(int argc, char** argv) {
             command = "completion";
             std::string script;
             std::string why;
-            if (!completionScript(cli.app, g.shell, &script, &why))
+            if (!icctools::completionScript(cli.app, g.shell, &script, &why))
                 throw UsageError("completion: " + why);
             if (!g.json) return printText(script, "completion");
             printTextJson("completion", "script", script, "shell", g.shell, stdout);

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace icctool {
+namespace icctools {
 
 namespace {
 
@@ -250,6 +250,12 @@ std::string zsh(const Model& m) {
     out += "    local curcontext=\"$curcontext\" state line ret=1\n";
     out += "    local -a globals commands\n";
     out += "    globals=(\n" + zshSpecs(m.globals, "        ", "") + "    )\n";
+    if (m.subs.empty()) {
+        out += "    _arguments $globals && ret=0\n    return ret\n}\n";
+        out += "if [ \"$funcstack[1]\" = \"" + f + "\" ]; then\n    " + f +
+               " \"$@\"\nelse\n    compdef " + f + " " + m.program + "\nfi\n";
+        return out;
+    }
     out += "    _arguments -C $globals '1: :->command' '*:: :->args' && ret=0\n";
     out += "    case $state in\n";
     out += "    command)\n";
@@ -305,11 +311,12 @@ std::string fish(const Model& m) {
     std::string out;
     out += "# fish completion for " + p + ", as printed by `" + p + " completion fish`.\n";
     out += "complete -c " + p + " -f\n";
+    for (const Opt& o : m.globals) out += fishOption(p, "", o);
+    if (m.subs.empty()) return out;
     const std::string noCommand = "not __fish_seen_subcommand_from " + join(subNames);
     for (const Sub& s : m.subs)
         out += "complete -c " + p + " -n '" + noCommand + "' -a " + s.name + " -d '" + s.help +
                "'\n";
-    for (const Opt& o : m.globals) out += fishOption(p, "", o);
     for (const Sub& s : m.subs) {
         const std::string in = "__fish_seen_subcommand_from " + s.name;
         for (const Opt& o : s.options) out += fishOption(p, in, o);
@@ -347,4 +354,4 @@ bool completionScript(const CLI::App& app, const std::string& shell, std::string
     return true;
 }
 
-}  // namespace icctool
+}  // namespace icctools
