@@ -276,12 +276,16 @@ TEST(Messages, ALibraryFailureSaysWhatTheTraceSaid) {
     const std::vector<MessageCase> cases = {
 #if defined(_WIN32)
         {"no simulator", false, false, {}, {"get-profile"},
-         "cannot open the stub pipe \\\\.\\pipe\\heci: nothing serves it"},
+         "cannot open the stub pipe \\\\.\\pipe\\heci: nothing serves it, or it cannot be "
+         "reached (Could not open pipe.); start iccsim to serve it"},
 #else
         {"no simulator", false, false, {}, {"get-profile"},
-         "cannot open the stub pipe \"<ws>/heci\": nothing serves it"},
+         "cannot open the stub pipe \"<ws>/heci\": nothing serves it, or it cannot be reached "
+         "(Could not open pipe.); start iccsim to serve it (with the same XDG_RUNTIME_DIR)"},
         {"no device", true, false, {}, {"get-profile"},
          "cannot open the HECI device (\"<ws>/heci-devices/"},
+        {"no device: what to do", true, false, {}, {"get-profile"},
+         "; start iccsim --device to simulate one (with the same XDG_RUNTIME_DIR)"},
         {"no such client", true, true, {}, {"--client", "{00000000-0000-0000-0000-000000000001}",
                                             "get-profile"},
          "refused to connect the firmware client {00000000-0000-0000-0000-000000000001}: "},
