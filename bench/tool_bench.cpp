@@ -70,6 +70,10 @@ void BM_BatchGetProfileLine(benchmark::State& state) {
     const std::string tool = icctoolPath();
     for (auto _ : state) {
         pid_t pid = ::fork();
+        if (pid < 0) {
+            state.SkipWithError("fork failed");
+            break;
+        }
         if (pid == 0) {
             int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 1);
