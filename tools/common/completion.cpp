@@ -52,7 +52,7 @@ struct Sub {
 };
 
 // A description in one short phrase of printable ASCII, with none of the
-// characters that the scripts' quoting or zsh's specs give a meaning.
+// characters that the scripts' quoting or zsh's _arguments give a meaning.
 std::string plain(const std::string& text) {
     std::string s;
     for (char c : text) {
@@ -228,7 +228,7 @@ std::string zshAction(const Opt& o) {
     return " ";
 }
 
-std::string zshSpecs(const std::vector<Opt>& options, const std::string& indent,
+std::string zshArguments(const std::vector<Opt>& options, const std::string& indent,
                      const char* lineEnd) {
     std::string out;
     for (const Opt& o : options)
@@ -249,7 +249,7 @@ std::string zsh(const Model& m) {
     out += f + "() {\n";
     out += "    local curcontext=\"$curcontext\" state line ret=1\n";
     out += "    local -a globals commands\n";
-    out += "    globals=(\n" + zshSpecs(m.globals, "        ", "") + "    )\n";
+    out += "    globals=(\n" + zshArguments(m.globals, "        ", "") + "    )\n";
     if (m.subs.empty()) {
         out += "    _arguments $globals && ret=0\n    return ret\n}\n";
         out += "if [ \"$funcstack[1]\" = \"" + f + "\" ]; then\n    " + f +
@@ -268,7 +268,7 @@ std::string zsh(const Model& m) {
     out += "        case $words[1] in\n";
     for (const Sub& s : m.subs) {
         out += "        " + s.name + ")\n";
-        out += "            _arguments $globals \\\n" + zshSpecs(s.options, "                ", " \\");
+        out += "            _arguments $globals \\\n" + zshArguments(s.options, "                ", " \\");
         for (size_t i = 0; i < s.positionals.size(); ++i) {
             const Opt& p = s.positionals[i];
             out += "                '" + (p.repeats ? std::string("*") : std::to_string(i + 1)) +
