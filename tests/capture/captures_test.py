@@ -327,6 +327,31 @@ class Captures(unittest.TestCase):
                 self.assertFalse(os.path.exists(ws.file("out")))
 
 
+    def test_convert_under_json_prints_one_valid_object(self):
+        import jsonschema
+        ws = self.ws
+        here = os.path.dirname(os.path.abspath(ARGS.lua))
+        with open(os.path.join(here, "..", "..", "docs", "schema",
+                               "icctool-output.schema.json")) as f:
+            validator = jsonschema.Draft202012Validator(json.load(f))
+        ws.write("notes.txt", "not a recording\n")
+        cases = [  # IN, OUT, exit code
+            (ws.file("stub.jsonl"), ws.file("json.pcapng"), 0),
+            (ws.file("notes.txt"), ws.file("json-out"), 2),
+            (ws.file("stub.jsonl"), "/dev/full", 4),
+        ]
+        for src, dst, code in cases:
+            with self.subTest(src=src, dst=dst):
+                p = tool(ws, ["--json", "convert", src, dst])
+                self.assertEqual(p.returncode, code, p.stderr)
+                lines = p.stdout.splitlines()
+                self.assertEqual(len(lines), 1, p.stdout)
+                obj = json.loads(lines[0])
+                validator.validate(obj)
+                self.assertEqual((obj["command"], obj["exit_code"], "error" in obj),
+                                 ("convert", code, code != 0))
+
+
 class DamagedCaptures(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -439,11 +439,30 @@ TEST(Help, EverySubcommandHasHelp) {
     Proc top = runProgram(ws, programPath("icctool"), {"--help"});
     EXPECT_EQ(top.exitCode, 0);
     EXPECT_NE(top.out.find("Exit codes:"), std::string::npos) << top.out;
-    for (const char* n : names) {
+    std::vector<std::string> all(std::begin(names), std::end(names));
+    all.insert(all.end(), {"batch", "completion"});
+    for (const std::string& n : all) {
         EXPECT_NE(top.out.find(n), std::string::npos) << n;
         Proc r = runProgram(ws, programPath("icctool"), {n, "--help"});
         EXPECT_EQ(r.exitCode, 0) << n;
         EXPECT_NE(r.out.find(std::string("Usage:")), std::string::npos) << n << "\n" << r.out;
+        // One example each; the exit codes are said once, in the main help.
+        EXPECT_NE(r.out.find("\nExample: " + std::string(n == "batch" ? "printf" : "icctool")),
+                  std::string::npos)
+            << n << "\n" << r.out;
+        EXPECT_NE(r.out.find(n == "batch" ? "icctool --json batch" : "icctool " ),
+                  std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Exit codes:"), std::string::npos) << n << "\n" << r.out;
+    }
+    // The stub pipe as this system knows it, in icctool's and iccsim's help.
+    Proc sim = runProgram(ws, programPath("iccsim"), {"--help"});
+    for (const Proc* p : {&top, &sim}) {
+#if defined(_WIN32)
+        EXPECT_NE(p->out.find("\\\\.\\pipe\\heci"), std::string::npos) << p->out;
+#else
+        EXPECT_NE(p->out.find("the socket $XDG_RUNTIME_DIR/heci"), std::string::npos) << p->out;
+        EXPECT_EQ(p->out.find("\\pipe\\heci"), std::string::npos) << p->out;
+#endif
     }
 }
 
@@ -570,7 +589,15 @@ TEST(StubPipe, NoSimulatorIsALibraryFailure) {
     Proc r = fx.toolJson({"get-profile"}, &j);
     EXPECT_EQ(r.exitCode, 3);
     expectFields(j, {{"stage", "open"}, {"lib_status_name", "IccLibPipeOpenError"}}, "no pipe");
-    EXPECT_NE(r.err.find("Could not open pipe."), std::string::npos) << r.err;
+    // One message: the library's own line is part of it, not a line above it.
+    EXPECT_NE(j["error"].str().find("(Could not open pipe.); start iccsim"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.err, "") << r.err;
+    Proc human = fx.tool({"get-profile"});
+    EXPECT_EQ(human.exitCode, 3);
+    EXPECT_EQ(human.out.find("Could not open pipe."), human.out.rfind("Could not open pipe."))
+        << human.out;
+    EXPECT_EQ(human.out.rfind("get-profile over the stub pipe\n", 0), 0u) << human.out;
 }
 
 TEST(StubPipe, ClientsAreServedOneAfterAnother) {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -331,6 +333,53 @@ void Workspace::write(const std::string& name, const std::string& bytes) const {
 
 std::string Workspace::read(const std::string& name) const { return slurp(file(name)); }
 
+namespace {
+
+// With ICC_E2E_JSON_DIR set, every standard output line of an icctool run
+// with --json goes to DIR/objects-PID.jsonl, and every line that a run added
+// to its --record file to DIR/records-PID.jsonl, for the schema check that
+// follows the tests (validate_json.py).
+void collectJson(const std::string& program, const std::vector<std::string>& args,
+                 const std::string& out) {
+    static std::mutex lock;
+    static std::map<std::string, size_t> recordSeen;  // bytes of each record file taken
+    const char* dir = std::getenv("ICC_E2E_JSON_DIR");
+    if (dir == nullptr || dir[0] == '\0') return;
+    const std::string name = std::filesystem::path(program).stem().string();
+    if (name != "icctool") return;
+    bool json = false;
+    std::string record;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--") break;
+        if (args[i] == "--json") json = true;
+        if (args[i] == "--record" && i + 1 < args.size()) record = args[i + 1];
+    }
+#if defined(_WIN32)
+    const std::string pid = std::to_string(::GetCurrentProcessId());
+#else
+    const std::string pid = std::to_string(::getpid());
+#endif
+    std::lock_guard<std::mutex> hold(lock);
+    if (json) {
+        std::ofstream o(std::string(dir) + "/objects-" + pid + ".jsonl",
+                        std::ios::binary | std::ios::app);
+        o << out;
+        if (!out.empty() && out.back() != '\n') o << '\n';
+    }
+    std::error_code ec;
+    if (!record.empty() && std::filesystem::is_regular_file(record, ec)) {
+        std::string text = slurp(record);
+        size_t& seen = recordSeen[record];
+        if (seen > text.size()) seen = 0;  // a new file of the same name
+        std::ofstream o(std::string(dir) + "/records-" + pid + ".jsonl",
+                        std::ios::binary | std::ios::app);
+        o << text.substr(seen);
+        seen = text.size();
+    }
+}
+
+}  // namespace
+
 Proc runProgram(const Workspace& ws, const std::string& program,
                const std::vector<std::string>& args, int timeoutMs,
                const std::string& stdinPath) {
@@ -374,6 +423,7 @@ Proc runProgram(const Workspace& ws, const std::string& program,
     r.elapsedMs = msSince(start);
     r.out = slurp(outPath);
     r.err = slurp(errPath);
+    collectJson(program, args, r.out);
     return r;
 }
 

@@ -251,7 +251,10 @@ TEST(Replay, BadRecordingsStopItWithOneLine) {
         {"array", "[1,2]\n", "line 1: a JSON array, not an object"},
         {"version", "{\"version\":2,\"request\":\"00\",\"response\":null}\n",
          "line 1: \"version\" is 2; only version 1 is read"},
-        {"no-version", "{\"request\":\"00\",\"response\":null}\n", "line 1: no \"version\""},
+        {"no-version", "{\"request\":\"00\",\"response\":null}\n",
+         "line 1: no \"schema_version\" or \"version\""},
+        {"schema-version", "{\"schema_version\":2,\"version\":1,\"request\":\"00\",\"response\":null}\n",
+         "line 1: \"schema_version\" is 2; only version 1 is read"},
         {"no-request", "\n\n{\"version\":1,\"response\":null}\n", "line 3: no \"request\""},
         {"bad-hex", "{\"version\":1,\"request\":\"0g\",\"response\":null}\n", "line 1: \"request\": "},
         {"empty-request", "{\"version\":1,\"request\":\"\",\"response\":null}\n",
@@ -287,7 +290,7 @@ TEST(Replay, BadRecordingsStopItWithOneLine) {
         {{"--replay", "@"}, "--replay: "},
         {{"--replay", "@/none.jsonl"}, "--replay: cannot open \"@/none.jsonl\""},
         {{"--replay", "@/good.jsonl", "--replay-mismatch", "sometimes"},
-         "--replay-mismatch: 'sometimes' is not refuse, refuse=STATUS, hangup or answer"},
+         "--replay-mismatch: 'sometimes' is not mismatch, refuse, refuse=STATUS, hangup or answer"},
         {{"--replay", "@/good.jsonl", "--replay-mismatch", "refuse=-1"},
          "--replay-mismatch: refuse=STATUS: '-1': negative numbers are not accepted"},
         {{"--replay-mismatch", "hangup"}, "iccsim: --replay-mismatch requires --replay"},
@@ -322,7 +325,9 @@ protected:
 // received bytes, even when quiet, and handled as --replay-mismatch says.
 TEST_P(ReplayOn, AnswersAsRecordedAndHandlesWhatDiffers) {
     const MismatchCase cases[] = {
-        {"", "firmware status          0x00000004 (4): REFUSED", "0x00000004 (4): REFUSED"},
+        // The default: a status no firmware uses, named as what it is.
+        {"", "firmware status          0x5245504c: REPLAY MISMATCH", "0x5245504c: REPLAY MISMATCH"},
+        {"mismatch", "0x5245504c: REPLAY MISMATCH", "0x5245504c: REPLAY MISMATCH"},
         {"refuse", "0x00000004 (4): REFUSED", "0x00000004 (4): REFUSED"},
         {"refuse=0x0a", "0x0000000a (10): REFUSED", "0x0000000a (10): REFUSED"},
         {"hangup", "IccLibReceiveError", "IccLibReceiveError"},
@@ -333,8 +338,10 @@ TEST_P(ReplayOn, AnswersAsRecordedAndHandlesWhatDiffers) {
         SCOPED_TRACE(std::string("--replay-mismatch ") + c.mode);
         Sim sim;
         const std::string answer = std::string("\"") + kProfileTwo + "\"";
-        sim.ws.write("session.jsonl",
-                     recorded(kGetProfile, answer) + "\n" + recorded(kGetProfile, answer, "device"));
+        // The second line as lines without the first recordings' "version".
+        std::string second = recorded(kGetProfile, answer, "device");
+        second.replace(second.find("\"version\""), 9, "\"schema_version\"");
+        sim.ws.write("session.jsonl", recorded(kGetProfile, answer) + "\n" + second);
         // Quiet: what differs is logged all the same.
         std::vector<std::string> args = {"-q", "--replay", sim.ws.file("session.jsonl")};
         if (c.mode[0] != '\0') args.insert(args.end(), {"--replay-mismatch", c.mode});
@@ -368,6 +375,27 @@ TEST_P(ReplayOn, AnswersAsRecordedAndHandlesWhatDiffers) {
                   std::string::npos)
             << log;
     }
+}
+
+// The default answer to a request that differs is one no firmware gives; end
+// of POST, whose answer is one result byte, is hung up on instead. Under
+// --json the status is named.
+TEST_P(ReplayOn, AMismatchIsNamedAsSuch) {
+    Sim sim;
+    const std::string answer = std::string("\"") + kProfileTwo + "\"";
+    sim.ws.write("session.jsonl", recorded(kGetProfile, answer) + recorded(kGetProfile, answer));
+    std::string why;
+    ASSERT_TRUE(sim.start(simArgs({"--replay", sim.ws.file("session.jsonl")}), &why)) << why;
+    Proc differs = tool(sim, device(), {"--json", "set-profile", "1"});
+    EXPECT_EQ(differs.exitCode, 1) << differs.out << sim.log();
+    EXPECT_NE(differs.out.find("\"icc_status\":1380274252,\"icc_status_name\":\"replay mismatch\""),
+              std::string::npos)
+        << differs.out;
+    Proc eop = tool(sim, device(), {"--json", "-t", "500", "end-of-post"});
+    EXPECT_EQ(eop.exitCode, 3) << eop.out << sim.log();
+    EXPECT_NE(eop.out.find("IccLibReceiveError"), std::string::npos) << eop.out;
+    EXPECT_NE(sim.log().find("--replay-mismatch mismatch, end of POST"), std::string::npos)
+        << sim.log();
 }
 
 // A recorded exchange without an answer is not answered: the device's wait

@@ -68,6 +68,65 @@ TEST(Batch, ReadsStandardInputAsItComes) {
     }
 }
 
+// Standard input may never end: it is run line by line, and a bad line
+// ends the batch after the lines before it were sent.
+TEST(Batch, StandardInputRunsLineByLine) {
+    SimFixture fx;
+    std::string why;
+    ASSERT_TRUE(fx.startSim({}, &why)) << why;
+    fx.ws.write("in", "get-profile\nset-profile 16\nget-profile\n");
+    Proc r = fx.tool({"--json", "batch"}, "in");
+    EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+    auto lines = jsonLines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0]["exit_code"], 0);
+    EXPECT_EQ(lines[1]["line"], 2);
+    EXPECT_EQ(lines[1]["stage"], "usage");
+    EXPECT_EQ(count(fx.simLog(), "client connected"), 1u) << fx.simLog();
+}
+
+// One parser reads every line: what a line gave leaves nothing behind for the
+// next. Each pair is a line with options, then the same command without them,
+// whose result must be what it is as a batch's only line.
+TEST(Batch, EachLineStartsFromTheDefaults) {
+    SimFixture fx;
+    std::string why;
+    ASSERT_TRUE(fx.startSim({}, &why)) << why;
+    fx.ws.write("block.bin", std::string("\x08\0\0\0\x01\x02\x03\x04", 8));
+    const std::string regs = "'14000000 08000000 00000000 0c000000 00000000'";
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {"get-clock-enables-mask --query 1", "get-clock-enables-mask"},
+        {"get-record 1 0 --capacity 11", "get-record 1 0"},
+        {"get-record 1 0 --out '" + fx.ws.file("rec.bin") + "'", "get-record 1 0"},
+        {"read-registers --option 1 --capacity 8 --hex " + regs, "read-registers --hex " + regs},
+        {"set-lock-list 0x10 --high 7 --lock-flags 0", "set-lock-list"},
+        {"set-clock-enables 1 0 --no-response", "set-clock-enables 1 0"},
+        {"write-registers --no-response --hex '0c000000 04000000 05000000'",
+         "write-registers --hex '0c000000 04000000 05000000'"},
+        {"raw '00000300 04000000 00000000 00000000 00000000' --no-response --capacity 4",
+         "raw '00000300 04000000 00000000 00000000 00000000'"},
+        {"--command-code 5 -t 100 get-profile", "get-profile"},
+    };
+    for (const auto& p : pairs) {
+        fx.ws.write("alone", p.second + "\n");
+        Proc alone = fx.tool({"--json", "batch", fx.ws.file("alone")});
+        fx.ws.write("both", p.first + "\n" + p.second + "\n");
+        Proc both = fx.tool({"--json", "batch", "--keep-going", fx.ws.file("both")});
+        auto a = jsonLines(alone.out), b = jsonLines(both.out);
+        ASSERT_EQ(a.size(), 1u) << p.second << "\n" << alone.out << alone.err;
+        ASSERT_EQ(b.size(), 2u) << p.first << "\n" << both.out << both.err;
+        b[1]["line"] = 1;
+        EXPECT_EQ(b[1], a[0]) << p.first << " / " << p.second;
+    }    // A block given on one line is not the next line's.
+    fx.ws.write("uob", "write-uob-record --file '" + fx.ws.file("block.bin") +
+                           "'\nwrite-uob-record\n");
+    Proc r = fx.tool({"--json", "batch", fx.ws.file("uob")});
+    auto lines = jsonLines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(lines[0]["line"], 2) << r.out;
+    EXPECT_NE(r.err.find("give the block with --hex or --file"), std::string::npos) << r.err;
+}
+
 struct BatchCase {
     const char* what;
     std::string script;
@@ -84,20 +143,25 @@ TEST(Batch, StopsKeepsGoingAndExitsWithTheWorstLine) {
          {{1, 0}, {2, 1}}, ""},
         {"--keep-going runs every line", "get-profile\nset-profile 9\nget-profile\n",
          {"--keep-going"}, {}, 1, {{1, 0}, {2, 1}, {3, 0}}, ""},
-        {"the worst exit code wins", "set-profile 9\nget-profile\nbogus\nget-profile\n",
-         {"--keep-going"}, {"--fault", "get-profile:echo:1"}, 2,
-         {{1, 1}, {2, 3}, {3, 2}, {4, 0}}, "icctool: error: line 3: unknown command 'bogus'"},
+        {"the worst exit code wins", "set-profile 9\nget-profile\nget-profile\n",
+         {"--keep-going"}, {"--fault", "get-profile:echo:1"}, 3,
+         {{1, 1}, {2, 3}, {3, 0}}, ""},
+        // A file is checked whole before its first line is sent.
+        {"a bad line in a file sends nothing", "set-profile 9\nget-profile\nbogus\nget-profile\n",
+         {"--keep-going"}, {}, 2, {{3, 2}}, "icctool: error: line 3: unknown command 'bogus'"},
+        {"every bad line of a file is named", "bogus\nget-profile\nset-profile 16\n",
+         {}, {}, 2, {{1, 2}, {3, 2}}, "line 3: PROFILE: '16' is out of range"},
         {"a library failure outranks a refusal", "get-profile\nset-profile 9\n",
          {"--keep-going"}, {"--fault", "get-profile:echo"}, 3, {{1, 3}, {2, 1}}, ""},
         {"a usage error names its line", "get-profile\n\n# x\nset-profile 16\nget-profile\n", {},
-         {}, 2, {{1, 0}, {4, 2}}, "line 4: PROFILE: '16' is out of range"},
+         {}, 2, {{4, 2}}, "line 4: PROFILE: '16' is out of range"},
         {"session-wide options stay before 'batch'", "--client {00000000-0000-0000-0000-000000000001} get-profile\n",
          {}, {}, 2, {{1, 2}}, "line 1: --client applies to the whole batch"},
         {"no batch within a batch", "batch\n", {}, {}, 2, {{1, 2}}, "a batch cannot run a batch"},
         {"no help within a batch", "get-profile --help\n", {}, {}, 2, {{1, 2}}, "not taken in a batch"},
         {"quotes group a word", "raw '00000300 04000000 00000000 00000000 00000000'\n"
                                 "raw \"00000300 04000000\" 00000000\n",
-         {"--keep-going"}, {}, 2, {{1, 0}, {2, 2}}, "line 2: "},
+         {"--keep-going"}, {}, 2, {{2, 2}}, "line 2: "},
         {"an open quote is an error", "raw \"0000\n", {}, {}, 2, {{1, 2}},
          "line 1: a \" at column 5 is not closed"},
         {"a line's own options apply to it alone", "--command-code 5 get-profile\nget-profile\n",
@@ -212,12 +276,16 @@ TEST(Messages, ALibraryFailureSaysWhatTheTraceSaid) {
     const std::vector<MessageCase> cases = {
 #if defined(_WIN32)
         {"no simulator", false, false, {}, {"get-profile"},
-         "cannot open the stub pipe \\\\.\\pipe\\heci: nothing serves it"},
+         "cannot open the stub pipe \\\\.\\pipe\\heci: nothing serves it, or it cannot be "
+         "reached (Could not open pipe.); start iccsim to serve it"},
 #else
         {"no simulator", false, false, {}, {"get-profile"},
-         "cannot open the stub pipe \"<ws>/heci\": nothing serves it"},
+         "cannot open the stub pipe \"<ws>/heci\": nothing serves it, or it cannot be reached "
+         "(Could not open pipe.); start iccsim to serve it (with the same XDG_RUNTIME_DIR)"},
         {"no device", true, false, {}, {"get-profile"},
          "cannot open the HECI device (\"<ws>/heci-devices/"},
+        {"no device: what to do", true, false, {}, {"get-profile"},
+         "; start iccsim --device to simulate one (with the same XDG_RUNTIME_DIR)"},
         {"no such client", true, true, {}, {"--client", "{00000000-0000-0000-0000-000000000001}",
                                             "get-profile"},
          "refused to connect the firmware client {00000000-0000-0000-0000-000000000001}: "},
@@ -354,6 +422,134 @@ TEST(Messages, VersionAndHelp) {
     EXPECT_NE(sub.out.find("PROFILE"), std::string::npos) << sub.out;
     EXPECT_NE(sub.out.find("Global options"), std::string::npos) << sub.out;
     EXPECT_EQ(sub.out.find(" TEXT"), std::string::npos) << sub.out;
+}
+
+// ---- JSON on every path ----------------------------------------------------------------
+
+// Under --json standard output holds one JSON object per result and nothing
+// else, whatever path the run takes: results, refusals, library failures,
+// usage errors, batch lines, the trace (on standard error), --version,
+// --help and completion scripts.
+TEST(Json, EveryPathWritesOneObjectPerResultAndNothingElse) {
+    SimFixture fx;
+    std::string why;
+    ASSERT_TRUE(fx.startSim({"--fault", "get-debug-data:echo"}, &why)) << why;
+    fx.ws.write("lines", "get-profile\nset-profile 9\n");
+    struct Case {
+        std::vector<std::string> args;
+        size_t objects;
+        int exit;
+        const char* member;  // a member the first object has
+    };
+    const std::vector<Case> cases = {
+        {{"--json", "get-profile"}, 1, 0, "profile"},
+        {{"--json", "-vv", "get-profile"}, 1, 0, "profile"},
+        {{"--json", "--trace", fx.ws.file("t.txt"), "get-profile"}, 1, 0, "profile"},
+        {{"--json", "--record", fx.ws.file("r.jsonl"), "set-profile", "9"}, 1, 1, "icc_status"},
+        {{"--json", "get-debug-data"}, 1, 3, "error"},
+        {{"--json", "set-profile", "16"}, 1, 2, "error"},
+        {{"--json", "bogus"}, 1, 2, "error"},
+        {{"--json", "batch", "--keep-going", fx.ws.file("lines")}, 2, 1, "line"},
+        {{"--json", "--version"}, 1, 0, "tool_version"},
+        {{"--json", "--help"}, 1, 0, "help"},
+        {{"get-record", "--help", "--json"}, 1, 0, "help"},
+        {{"--json", "completion", "bash"}, 1, 0, "script"},
+        {{"--json", "completion", "zsh"}, 1, 0, "script"},
+        {{"--json", "completion", "fish"}, 1, 0, "script"},
+        {{"--json", "completion", "tcsh"}, 1, 2, "error"},
+    };
+    for (const Case& c : cases) {
+        Proc r = fx.tool(c.args);
+        const std::string context = joined(c.args);
+        EXPECT_EQ(r.exitCode, c.exit) << context << "\n" << r.out << r.err;
+        auto lines = jsonLines(r.out);
+        ASSERT_EQ(lines.size(), c.objects) << context << "\n" << r.out;
+        size_t newlines = 0;
+        for (char ch : r.out) newlines += ch == '\n';
+        EXPECT_EQ(newlines, c.objects) << context << ": something besides the objects\n" << r.out;
+        for (const auto& j : lines) {
+            EXPECT_TRUE(j.is_object()) << context << "\n" << j;
+            EXPECT_EQ(j.value("schema_version", 0), 1) << context << "\n" << j;
+            if (!j.contains("line")) {
+                EXPECT_EQ(j.value("exit_code", -1), c.exit) << context;
+            }
+        }
+        EXPECT_TRUE(lines[0].contains(c.member)) << context << "\n" << lines[0];
+    }
+    // The text of --help and of a script is the one printed without --json.
+    Proc help = fx.tool({"--help"});
+    Proc helpJson = fx.tool({"--json", "--help"});
+    EXPECT_EQ(jsonLines(helpJson.out).at(0)["help"], help.out);
+    Proc script = fx.tool({"completion", "fish"});
+    Proc scriptJson = fx.tool({"completion", "fish", "--json"});
+    EXPECT_EQ(jsonLines(scriptJson.out).at(0)["script"], script.out);
+}
+
+// ---- Exit codes --------------------------------------------------------------------
+
+// One row per documented exit code of each tool, with the smallest command
+// that gives it.
+TEST(ExitCodes, EachDocumentedCodeHolds) {
+    struct Row {
+        const char* program;
+        std::vector<std::string> args;
+        bool simulator;  // an iccsim serves the stub pipe meanwhile
+        bool fullStdout;  // standard output is /dev/full (Linux)
+        int exit;
+        const char* stderrHas;
+    };
+    const std::vector<Row> rows = {
+        {"icctool", {"get-profile"}, true, false, 0, ""},
+        {"icctool", {"set-profile", "9"}, true, false, 1, ""},
+        {"icctool", {"set-profile", "16"}, false, false, 2, "PROFILE: '16' is out of range"},
+        {"icctool", {"get-profile"}, false, false, 3, ""},
+        {"icctool", {"get-record", "1", "0", "--out", "/dev/full"}, true, false, 4,
+         "--out: cannot write"},
+#if !defined(_WIN32)
+        {"icctool", {"--help"}, false, true, 4, "cannot write standard output (--help)"},
+        {"icctool", {"--version"}, false, true, 4, "cannot write standard output (--version)"},
+        {"icctool", {"completion", "bash"}, false, true, 4,
+         "cannot write standard output (completion)"},
+#endif
+        {"iccsim", {"--version"}, false, false, 0, ""},
+        {"iccsim", {}, true, false, 1, "iccsim: "},  // a second simulator
+        {"iccsim", {"--replay-mismatch", "hangup"}, false, false, 2, "requires --replay"},
+#if !defined(_WIN32)
+        {"iccsim", {"--print-default-state"}, false, true, 1,
+         "--print-default-state: cannot write standard output"},
+        {"iccsim", {"--help"}, false, true, 1, "--help: cannot write standard output"},
+        {"iccsim", {"--version"}, false, true, 1, "--version: cannot write standard output"},
+#endif
+    };
+    for (const Row& row : rows) {
+        const std::string context = std::string(row.program) + " " + joined(row.args) +
+                                    (row.fullStdout ? " >/dev/full" : "");
+        SimFixture fx;
+        std::string why;
+        if (row.simulator) {
+            ASSERT_TRUE(fx.startSim({}, &why)) << why;
+        }
+        int code = -1;
+        std::string err;
+        if (row.fullStdout) {
+#if !defined(_WIN32)
+            std::string cmd = "XDG_RUNTIME_DIR='" + fx.ws.dir() + "' timeout 60 '" +
+                              programPath(row.program) + "'";
+            for (const auto& a : row.args) cmd += " '" + a + "'";
+            cmd += " >/dev/full 2>'" + fx.ws.file("err.txt") + "'";
+            const int status = std::system(cmd.c_str());
+            ASSERT_TRUE(WIFEXITED(status)) << context;
+            code = WEXITSTATUS(status);
+            err = fx.ws.read("err.txt");
+#endif
+        } else {
+            Proc r = runProgram(fx.ws, programPath(row.program), row.args);
+            code = r.exitCode;
+            err = r.err;
+        }
+        EXPECT_EQ(code, row.exit) << context << "\n" << err;
+        EXPECT_NE(err.find(row.stderrHas), std::string::npos) << context << "\n" << err;
+    }
 }
 
 // ---- Record --------------------------------------------------------------------------

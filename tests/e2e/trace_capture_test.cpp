@@ -22,13 +22,15 @@ const std::string kStep = "[HeciSendAndReceiveWin] Sending message[HeciSendAndRe
 const std::string kValue = "[HeciSendAndReceiveWin] Received bytes [0x2]\n";
 const std::string kAlways = "HeciSendAndReceive invalid response len error\n";
 
-// What a capture that shows `level` writes for texts given one by one.
-std::string shown(int level, const std::vector<std::string>& texts) {
+// What a capture that shows `level` writes for texts given one by one; the
+// lines it keeps for the result's message in *always.
+std::string shown(int level, const std::vector<std::string>& texts, std::string* always = nullptr) {
     FILE* f = std::tmpfile();
     TraceCapture capture;
     capture.show(level, f, nullptr);
     for (const auto& t : texts)
         TraceCapture::take(&capture, t.data(), static_cast<uint32_t>(t.size()));
+    if (always != nullptr) *always = capture.alwaysText();
     std::fflush(f);
     std::rewind(f);
     std::string out;
@@ -40,10 +42,17 @@ std::string shown(int level, const std::vector<std::string>& texts) {
 }
 
 TEST(TraceCapture, EachLevelShowsWhatTheLibraryWouldPrintAtIt) {
-    const std::vector<std::string> texts = {kStale, kRequest, kStep, kValue, kResponse, kAlways};
-    EXPECT_EQ(shown(0, texts), kAlways);
-    EXPECT_EQ(shown(1, texts), kStale + kRequest + kResponse + kAlways);
-    EXPECT_EQ(shown(2, texts), kStale + kRequest + kStep + kValue + kResponse + kAlways);
+    const std::vector<std::string> texts = {kStale, kRequest, kStep, kValue, kResponse, kAlways,
+                                            "Failed to fetch message response\n"};
+    // Level 0 shows nothing: the lines the library prints at every level are
+    // told in the result's message, one after another.
+    std::string always;
+    EXPECT_EQ(shown(0, texts, &always), "");
+    EXPECT_EQ(always,
+              "HeciSendAndReceive invalid response len error; Failed to fetch message response");
+    const std::string kLast = kAlways + "Failed to fetch message response\n";
+    EXPECT_EQ(shown(1, texts), kStale + kRequest + kResponse + kLast);
+    EXPECT_EQ(shown(2, texts), kStale + kRequest + kStep + kValue + kResponse + kLast);
 }
 
 TEST(TraceCapture, ADumpInSeveralPiecesIsOneDump) {
@@ -55,7 +64,9 @@ TEST(TraceCapture, ADumpInSeveralPiecesIsOneDump) {
     std::vector<std::string> texts = {dump.substr(0, 8192), dump.substr(8192, 700),
                                       dump.substr(8892), kStep, kAlways};
     EXPECT_EQ(shown(1, texts), dump + kAlways);
-    EXPECT_EQ(shown(0, texts), kAlways);
+    std::string always;
+    EXPECT_EQ(shown(0, texts, &always), "");
+    EXPECT_EQ(always, "HeciSendAndReceive invalid response len error");
     EXPECT_EQ(shown(2, texts), dump + kStep + kAlways);
 }
 

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <sstream>
 
+#include "completion.h"
 #include "input_file.h"
 #include "pcap_capture.h"
 #include "pcapng.h"
@@ -14,6 +17,7 @@
 
 namespace {
 
+constexpr int kExitCannotServe = 1;  // also: standard output did not take what was asked
 constexpr int kExitUsage = 2;
 // The largest state file read: far more than any platform needs.
 constexpr size_t kMaxStateFile = 16u << 20;
@@ -25,6 +29,22 @@ int fail(const std::string& text) {
     std::cerr << "iccsim: " << text << "\n";
     return kExitUsage;
 }
+
+// Writes text that the user asked for to standard output; kExitCannotServe
+// with one line when standard output does not take it.
+int printText(const std::string& text, const char* what) {
+    errno = 0;
+    std::fputs(text.c_str(), stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        const int error = errno != 0 ? errno : EIO;
+        std::cerr << "iccsim: " << what
+                  << ": cannot write standard output: " << icctools::systemError(error) << "\n";
+        return kExitCannotServe;
+    }
+    return 0;
+}
+
+int worse(int a, int b) { return a != 0 ? a : b; }
 
 // Text from outside (a file's contents, an argument) made safe to print:
 // other bytes than printable ASCII escaped, and cut short when long.
@@ -55,9 +75,14 @@ bool parseCount(const std::string& option, const std::string& text, uint32_t* ou
 
 int main(int argc, char** argv) {
     CLI::App app{
+#if defined(_WIN32)
         "iccsim: a simulated firmware clock controller (ICC) that serves the stub pipe "
-        "\"\\\\.\\pipe\\heci\" and, with --device on Linux, the HECI device. Every "
-        "exchange is logged on standard error.",
+        "\"\\\\.\\pipe\\heci\". Every exchange is logged on standard error.",
+#else
+        "iccsim: a simulated firmware clock controller (ICC) that serves the stub pipe, the "
+        "socket $XDG_RUNTIME_DIR/heci (/tmp/heci when XDG_RUNTIME_DIR is unset or empty), "
+        "and with --device the HECI device. Every exchange is logged on standard error.",
+#endif
         "iccsim"};
     app.set_version_flag("--version", iccsim::versionText(),
                          "Print the simulator's version and the library version it speaks");
@@ -99,7 +124,7 @@ int main(int argc, char** argv) {
                        "start-up)")
             ->type_name("FILE");
     app.add_flag("-q,--quiet", opt.quiet, "Log connections and errors only, not each exchange");
-    std::string replayPath, mismatchText = "refuse";
+    std::string replayPath, mismatchText = "mismatch";
     CLI::Option* replayOpt =
         app.add_option("--replay", replayPath,
                        "Answer each request from this recording of a session (JSON lines, as "
@@ -112,9 +137,11 @@ int main(int argc, char** argv) {
     replayOpt->excludes(faultOpt);
     app.add_option("--replay-mismatch", mismatchText,
                    "What a request that differs from the recorded one gets (as does one after "
-                   "the last): refuse (the refusal of its command with IccStatus 0x04, or "
+                   "the last): mismatch (the refusal shape of its command with IccStatus "
+                   "0x5245504C, which no firmware uses and icctool names 'replay mismatch'; end "
+                   "of POST: hangup), refuse (the refusal of its command with IccStatus 0x04, or "
                    "refuse=STATUS), hangup (no answer, the connection closed) or answer (the "
-                   "recorded answer all the same). Default refuse")
+                   "recorded answer all the same). Default mismatch")
         ->type_name("MODE")
         ->needs(replayOpt);
     std::string pcapPath;
@@ -125,20 +152,33 @@ int main(int argc, char** argv) {
             ->type_name("FILE");
     app.add_flag("--print-default-state", printDefault,
                  "Print the built-in state in the state file format and exit");
+    std::string completionShell;
+    CLI::Option* completionOpt =
+        app.add_option("--completion", completionShell,
+                       "Print the completion script of a shell (bash, zsh or fish) for iccsim's "
+                       "options and exit")
+            ->type_name("SHELL");
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
+        std::ostringstream out, err;
+        const int code = app.exit(e, out, err);
+        return worse(code, printText(out.str(), "--help"));
     } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
+        std::ostringstream out, err;
+        const int code = app.exit(e, out, err);
+        return worse(code, printText(out.str(), "--version"));
     } catch (const CLI::ParseError& e) {
         return fail(printable(e.what()) + " (see iccsim --help)");
     }
 
-    if (printDefault) {
-        std::fputs(iccsim::defaultStateText(), stdout);
-        return 0;
+    if (printDefault) return printText(iccsim::defaultStateText(), "--print-default-state");
+    if (completionOpt->count() != 0) {
+        std::string script, why;
+        if (!icctools::completionScript(app, completionShell, &script, &why))
+            return fail("--completion: " + printable(why));
+        return printText(script, "--completion");
     }
     std::string why;
     if (!std::all_of(deviceName.begin(), deviceName.end(), [](char c) {

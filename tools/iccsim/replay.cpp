@@ -135,13 +135,22 @@ bool parseLine(const std::string& line, RecordedExchange* e, std::string* why) {
         *why = std::string("a JSON ") + object.type_name() + ", not an object";
         return false;
     }
-    auto version = object.find("version");
-    if (version == object.end()) {
-        *why = "no \"version\"";
-        return false;
+    // "schema_version" is what icctool writes since it versions all of its
+    // JSON; "version" what the first recordings carry. Either will do, and
+    // each that is there must be 1.
+    bool versioned = false;
+    for (const char* key : {"schema_version", "version"}) {
+        auto version = object.find(key);
+        if (version == object.end()) continue;
+        if (!version->is_number_integer() || version->get<long long>() != 1) {
+            *why = std::string("\"") + key + "\" is " + shown(*version) +
+                   "; only version 1 is read";
+            return false;
+        }
+        versioned = true;
     }
-    if (!version->is_number_integer() || version->get<long long>() != 1) {
-        *why = "\"version\" is " + shown(*version) + "; only version 1 is read";
+    if (!versioned) {
+        *why = "no \"schema_version\" or \"version\"";
         return false;
     }
     bool present = false;
@@ -165,6 +174,11 @@ bool parseLine(const std::string& line, RecordedExchange* e, std::string* why) {
 
 bool parseMismatchMode(const std::string& text, MismatchMode* mode, uint32_t* status,
                        std::string* why) {
+    if (text == "mismatch") {
+        *mode = MismatchMode::Mismatch;
+        *status = kReplayMismatch;
+        return true;
+    }
     if (text == "hangup") {
         *mode = MismatchMode::Hangup;
         return true;
@@ -189,7 +203,7 @@ bool parseMismatchMode(const std::string& text, MismatchMode* mode, uint32_t* st
         *status = static_cast<uint32_t>(v);
         return true;
     }
-    *why = "'" + safe(text) + "' is not refuse, refuse=STATUS, hangup or answer";
+    *why = "'" + safe(text) + "' is not mismatch, refuse, refuse=STATUS, hangup or answer";
     return false;
 }
 
@@ -197,6 +211,7 @@ std::string formatMismatchMode(MismatchMode mode, uint32_t status) {
     switch (mode) {
         case MismatchMode::Hangup: return "hangup";
         case MismatchMode::Answer: return "answer";
+        case MismatchMode::Mismatch: return "mismatch (IccStatus 0x5245504C, replay mismatch)";
         case MismatchMode::Refuse: break;
     }
     return "refuse (status " + statusText(status) + ")";
@@ -270,6 +285,23 @@ Outcome replayRequest(Replay& replay, const uint8_t* request, size_t size,
     }
 
     switch (replay.mismatch) {
+        case MismatchMode::Mismatch:
+            if (kind.cmd == Cmd::EndOfPost) {
+                // Its answer is one result byte: no value there is unmistakable.
+                o.answer = false;
+                o.hangup = true;
+                o.summary = "connection closed without an answer (--replay-mismatch mismatch, "
+                            "end of POST)";
+                break;
+            }
+            o.response = refusalAnswer(request, size, kReplayMismatch);
+            o.summary = "answered with IccStatus 0x5245504C, replay mismatch"
+                        " (--replay-mismatch mismatch)";
+            if (kind.noResponse) {
+                o.answer = false;
+                o.summary += "; the request asks for no answer: not answered";
+            }
+            break;
         case MismatchMode::Refuse:
             o.response = refusalAnswer(request, size, replay.refuseStatus);
             o.summary = "refused with status " + statusText(replay.refuseStatus) +

@@ -26,29 +26,35 @@ struct RecordedExchange {
 // What is done with a request that differs from the recorded one, or that
 // comes after the last recorded exchange.
 enum class MismatchMode {
+    Mismatch,  // the refusal shape of the request's command with kReplayMismatch, which no
+               // firmware uses (end of POST, whose answer has no room for it: a hang-up)
     Refuse,  // answer with the refusal of the request's command and a status
     Hangup,  // no answer, the connection closed
     Answer,  // the recorded answer all the same
 };
+
+// The IccStatus of a replay mismatch: "REPL" in ASCII, a value no firmware
+// uses; icctool names it "replay mismatch".
+constexpr uint32_t kReplayMismatch = 0x5245504C;
 
 struct Replay {
     bool active = false;
     std::string source;  // the file, quoted, for the log
     std::vector<RecordedExchange> exchanges;
     size_t next = 0;     // the exchange the next request is compared with
-    MismatchMode mismatch = MismatchMode::Refuse;
+    MismatchMode mismatch = MismatchMode::Mismatch;
     uint32_t refuseStatus = FwInvalidParameter;
     uint32_t mismatches = 0;
 };
 
-// "refuse", "refuse=STATUS", "hangup" or "answer".
+// "mismatch", "refuse", "refuse=STATUS", "hangup" or "answer".
 bool parseMismatchMode(const std::string& text, MismatchMode* mode, uint32_t* status,
                        std::string* why);
 // The mode as parseMismatchMode reads it, for the log.
 std::string formatMismatchMode(MismatchMode mode, uint32_t status);
 
 // Reads a recording: one JSON object per line (blank lines are skipped) with
-// "version" 1, "request" (hex) and "response" (hex, or null for no answer);
+// "schema_version" 1 or "version" 1 (both, if both are there), "request" (hex) and "response" (hex, or null for no answer);
 // "channel" ("stub" or "device"), "command", "time", "status_name" (strings),
 // "status" (an integer) and "duration_ms" (a number of 0 or more) are
 // checked when present; other members are ignored. False with "line N: why"

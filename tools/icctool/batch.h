@@ -35,6 +35,14 @@ public:
     // longer than kMaxLine, or standard input could not be read.
     Next next(std::string* line, std::string* why);
 
+    // Whether the lines come from standard input, read as they come.
+    bool fromStdin() const { return fromStdin_; }
+    // Back to the first line of a file.
+    void rewind() {
+        at_ = 0;
+        number_ = 0;
+    }
+
     // The number of the line last returned, from 1.
     int lineNumber() const { return number_; }
 

@@ -118,8 +118,8 @@ std::string commandOf(const std::vector<uint8_t>& q) {
     }
 }
 
-int failConvert(const std::string& text, int code) {
-    std::fprintf(stderr, "icctool: error: convert: %s\n", text.c_str());
+int failConvert(std::string* error, const std::string& text, int code) {
+    *error = text;
     return code;
 }
 
@@ -225,7 +225,8 @@ bool readLine(const std::string& text, Line* out, std::string* why) {
 }
 
 // JSON lines to pcapng.
-int recordToCapture(const std::string& inName, const std::string& text, const std::string& out) {
+int recordToCapture(const std::string& inName, const std::string& text, const std::string& out,
+                    std::string* error) {
     std::vector<Line> lines;
     size_t at = 0, number = 0;
     while (at < text.size()) {
@@ -239,15 +240,15 @@ int recordToCapture(const std::string& inName, const std::string& text, const st
         Line l;
         std::string why;
         if (!readLine(raw, &l, &why))
-            return failConvert(inName + " line " + std::to_string(number) + ": " + why, kExitUsage);
+            return failConvert(error, inName + " line " + std::to_string(number) + ": " + why, kExitUsage);
         lines.push_back(std::move(l));
     }
-    if (lines.empty()) return failConvert(inName + " holds no record line", kExitUsage);
+    if (lines.empty()) return failConvert(error, inName + " holds no record line", kExitUsage);
 
     icctools::OutputFile file;
     std::string why;
     if (!file.open(out, icctools::OutputFile::ReplaceOnWrite, &why))
-        return failConvert(why, kExitUsage);
+        return failConvert(error, why, kExitUsage);
     std::vector<uint8_t> bytes = pc::sectionHeader(kToolName);
     int interfaces[2] = {-1, -1};
     int next = 0;
@@ -288,22 +289,22 @@ int recordToCapture(const std::string& inName, const std::string& text, const st
         }
     }
     if (!file.write(bytes.data(), bytes.size(), &why) || !file.close(&why))
-        return failConvert(why, kExitOutput);
+        return failConvert(error, why, kExitOutput);
     return kExitSuccess;
 }
 
 // pcapng to JSON lines, through the record writer.
 int captureToRecord(const std::string& inName, const std::vector<uint8_t>& data,
-                    const std::string& out) {
+                    const std::string& out, std::string* error) {
     pc::Capture capture;
     std::vector<pc::Exchange> exchanges;
     std::string why;
     if (!pc::readCapture(data.data(), data.size(), &capture, &why) ||
         !pc::exchangesOf(capture, &exchanges, &why))
-        return failConvert(inName + ": " + why, kExitUsage);
+        return failConvert(error, inName + ": " + why, kExitUsage);
     Recorder recorder;
     if (!recorder.open(out, &why, icctools::OutputFile::ReplaceOnWrite))
-        return failConvert(why, kExitUsage);
+        return failConvert(error, why, kExitUsage);
     for (const pc::Exchange& x : exchanges) {
         ExchangeBytes b;
         b.haveRequest = true;
@@ -313,9 +314,9 @@ int captureToRecord(const std::string& inName, const std::vector<uint8_t>& data,
         const std::string command = x.command.empty() ? commandOf(x.request) : x.command;
         if (!recorder.record(command, x.channel == pc::Device ? "device" : "stub", b, x.libStatus,
                              formatUtc(x.startUs), x.durationUs / 1000.0, &why))
-            return failConvert(why, kExitOutput);
+            return failConvert(error, why, kExitOutput);
     }
-    if (!recorder.close(&why)) return failConvert(why, kExitOutput);
+    if (!recorder.close(&why)) return failConvert(error, why, kExitOutput);
     return kExitSuccess;
 }
 
@@ -374,13 +375,13 @@ bool PcapCapture::exchange(const std::string& command, const ExchangeBytes& byte
     return file_.write(out.data(), out.size(), why);
 }
 
-int convertFiles(const std::string& in, const std::string& out) {
+int convertFiles(const std::string& in, const std::string& out, std::string* error) {
     std::vector<uint8_t> data;
     std::string why;
-    if (!icctools::readInputFile(in, kMaxInput, &data, &why)) return failConvert(why, kExitUsage);
+    if (!icctools::readInputFile(in, kMaxInput, &data, &why)) return failConvert(error, why, kExitUsage);
     const std::string inName = icctools::quoteEscaped(in);
-    if (pc::looksLikePcapng(data.data(), data.size())) return captureToRecord(inName, data, out);
-    return recordToCapture(inName, std::string(data.begin(), data.end()), out);
+    if (pc::looksLikePcapng(data.data(), data.size())) return captureToRecord(inName, data, out, error);
+    return recordToCapture(inName, std::string(data.begin(), data.end()), out, error);
 }
 
 }  // namespace icctool

@@ -33,8 +33,8 @@ private:
 };
 
 // icctool convert IN OUT: the direction is chosen by IN's first bytes (a
-// pcapng section header, or else JSON lines). Prints nothing on success;
-// returns the exit code, with a one-line message on standard error otherwise.
-int convertFiles(const std::string& in, const std::string& out);
+// pcapng section header, or else JSON lines). Prints nothing; returns the
+// exit code, and on failure the one-line reason in *error.
+int convertFiles(const std::string& in, const std::string& out, std::string* error);
 
 }  // namespace icctool

@@ -70,6 +70,13 @@ struct BlockInput {
                              std::to_string(bl));
     }
 
+    void reset() {
+        hex.clear();
+        file.clear();
+        fileGiven = false;
+        bytes.clear();
+    }
+
 private:
     CLI::Option* fileOpt_ = nullptr;
 };
@@ -89,6 +96,12 @@ struct OutFile {
         std::string why;
         if (!file.open(path, icctools::OutputFile::ReplaceOnWrite, &why))
             throw UsageError(cmd + ": --out: " + why);
+    }
+    // Closes a file opened but not written: one that open created goes again.
+    void reset() {
+        path.clear();
+        std::string why;
+        if (file.isOpen()) (void)file.close(&why);
     }
     void write(const uint8_t* p, size_t n, Result& r) {
         if (!file.isOpen()) return;
@@ -147,6 +160,7 @@ public:
         sub->add_option("PROFILE", arg_, "Profile number, 0-15")->type_name("PROFILE")->required();
     }
     void prepare() override { profile_ = static_cast<uint8_t>(parseArg("PROFILE", arg_, 15)); }
+    void reset() override { arg_.clear(); }
     void run(const Channel& ch, const Override& ov, Result& r) override {
         uint32_t icc = 0;
         IccLibStatus st = IccHeciSetProfileCmd(ch.useStub, ch.handle, ch.timeoutMs, ov.on,
@@ -179,6 +193,11 @@ public:
         w1_ = parseArg("WORD1", a1_, 0xFFFFFFFFu);
         w2_ = parseArg("WORD2", a2_, 0xFFFFFFFFu);
     }
+    void reset() override {
+        a1_.clear();
+        a2_.clear();
+        noResponse_ = false;
+    }
     void run(const Channel& ch, const Override& ov, Result& r) override {
         uint32_t icc = 0;
         IccLibStatus st = IccHeciSetClockEnablesCmd(ch.useStub, ch.handle, ch.timeoutMs, ov.on,
@@ -206,6 +225,7 @@ public:
         sub->add_option("--query", arg_, "Query byte sent to the firmware (default 0)")->type_name("BYTE");
     }
     void prepare() override { query_ = static_cast<uint8_t>(parseArg("--query", arg_, 255)); }
+    void reset() override { arg_ = "0"; }
     void run(const Channel& ch, const Override&, Result& r) override {
         uint32_t m1 = 0, m2 = 0, icc = 0;
         IccLibStatus st =
@@ -274,6 +294,12 @@ public:
         highWord_ = parseArg("--high", high_, 0xFFFF);
         lockFlags_ = noResponse_ ? 1 : parseArg("--lock-flags", flags_, 0xFFFFFFFFu);
     }
+    void reset() override {
+        args_.clear();
+        high_ = "0";
+        flags_ = "0";
+        noResponse_ = false;
+    }
     void run(const Channel& ch, const Override& ov, Result& r) override {
         std::vector<uint8_t> list(4 + 4 * entries_.size());
         icctools::putU32(list.data(), static_cast<uint32_t>(entries_.size()) | highWord_ << 16);
@@ -335,6 +361,10 @@ public:
         first_ = static_cast<uint8_t>(parseArg("FIRST", a1_, 255));
         second_ = static_cast<uint8_t>(parseArg("SECOND", a2_, 255));
     }
+    void reset() override {
+        a1_.clear();
+        a2_.clear();
+    }
 
 protected:
     std::string a1_, a2_;
@@ -385,6 +415,11 @@ public:
         if (capacity_ < 4) throw UsageError("--capacity: at least 4 bytes");
         out_.prepare(name());
     }
+    void reset() override {
+        SelectorCommand::reset();
+        cap_ = "2048";
+        out_.reset();
+    }
     void run(const Channel& ch, const Override& ov, Result& r) override {
         std::vector<uint8_t> rec(kBuffer, 0);
         uint32_t icc = 0;
@@ -419,6 +454,7 @@ public:
     }
     void define(CLI::App* sub) override { block_.define(sub, "The record"); }
     void prepare() override { block_.prepare(name()); }
+    void reset() override { block_.reset(); }
     void run(const Channel& ch, const Override& ov, Result& r) override {
         uint16_t result = 0;
         uint32_t icc = 0;
@@ -461,6 +497,12 @@ public:
         capacity_ = parseArg("--capacity", cap_, 2048);
         out_.prepare(name());
     }
+    void reset() override {
+        block_.reset();
+        out_.reset();
+        opt_ = "0";
+        cap_ = "2048";
+    }
     void run(const Channel& ch, const Override& ov, Result& r) override {
         std::vector<uint8_t> buf(kBuffer, 0);
         std::copy(block_.bytes.begin(), block_.bytes.end(), buf.begin());
@@ -500,6 +542,10 @@ public:
         sub->add_flag("--no-response", noResponse_, "Send only; await no response");
     }
     void prepare() override { block_.prepare(name()); }
+    void reset() override {
+        block_.reset();
+        noResponse_ = false;
+    }
     void run(const Channel& ch, const Override& ov, Result& r) override {
         uint16_t result = 0;
         uint32_t icc = 0;
@@ -581,6 +627,11 @@ public:
         if (request_.size() > 65536) throw UsageError("raw: HEX: at most 65536 bytes");
         capacity_ = parseArg("--capacity", cap_, 65536);
     }
+    void reset() override {
+        hex_.clear();
+        cap_ = "2048";
+        noResponse_ = false;
+    }
     void run(const Channel& ch, const Override&, Result& r) override {
         std::vector<uint8_t> resp(capacity_ + 1, 0);
         uint32_t reqSize = static_cast<uint32_t>(request_.size()), respSize = capacity_;
@@ -610,6 +661,33 @@ private:
 };
 
 }  // namespace
+
+const char* Command::example() const {
+    static const struct {
+        const char* name;
+        const char* example;
+    } examples[] = {
+        {"get-profile", "icctool get-profile"},
+        {"set-profile", "icctool set-profile 3"},
+        {"set-clock-enables", "icctool set-clock-enables 0xf0 0 --no-response"},
+        {"get-clock-enables-mask", "icctool get-clock-enables-mask --query 1"},
+        {"get-lock-list", "icctool --json get-lock-list"},
+        {"set-lock-list", "icctool set-lock-list 0x10 0x14 --high 7"},
+        {"get-clock-capabilities", "icctool get-clock-capabilities"},
+        {"get-clock-range", "icctool get-clock-range 0 1"},
+        {"get-record", "icctool get-record 1 0 --out record.bin"},
+        {"write-uob-record", "icctool write-uob-record --hex \"08000000 aabbccdd\""},
+        {"read-registers",
+         "icctool read-registers --hex \"14000000 08000000 00000000 0c000000 00000000\""},
+        {"write-registers", "icctool write-registers --hex \"0c000000 08000000 01020304\""},
+        {"get-debug-data", "icctool -v get-debug-data"},
+        {"end-of-post", "icctool end-of-post"},
+        {"raw", "icctool raw \"00000300 04000000 00000000 00000000 00000000\""},
+    };
+    for (const auto& e : examples)
+        if (std::string(e.name) == name_) return e.example;
+    return nullptr;
+}
 
 std::vector<std::unique_ptr<Command>> makeCommands() {
     std::vector<std::unique_ptr<Command>> c;

@@ -47,6 +47,8 @@ public:
 
     const char* name() const { return name_; }
     const char* help() const { return help_; }
+    // One command line that runs the command, for its help.
+    const char* example() const;
     // Whether the export takes the header override group.
     bool hasOverride() const { return hasOverride_; }
     // IccCommand of the request, and its bytes after the header once prepared:
@@ -60,6 +62,9 @@ public:
     virtual void define(CLI::App* sub) = 0;
     // Checks and converts them; throws UsageError.
     virtual void prepare() {}
+    // Gives every argument and option its default again, and closes what
+    // prepare() opened, so that the same parser can read the next batch line.
+    virtual void reset() {}
     // Runs the command on an open channel and fills the result.
     virtual void run(const Channel& ch, const Override& ov, Result& r) = 0;
 

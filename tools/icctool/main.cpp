@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "batch.h"
 #include "capture.h"
 #include "commands.h"
+#include "completion.h"
 #include "input_file.h"
 #include "output.h"
 #include "output_file.h"
@@ -35,26 +37,37 @@ namespace {
 
 const char kExitCodes[] =
     "Exit codes: 0 success; 1 the firmware refused (non-zero IccStatus, or a non-zero "
-    "end-of-POST result); 2 usage error or bad input, nothing sent; 3 a library call failed "
-    "(non-zero IccLibStatus); 4 the command ran but a file it writes (--out, --trace, "
-    "--record, --pcap) or standard output could not be written. A batch exits with the worst code of its lines (2 before 3, 4, 1, 0).";
+    "end-of-POST result); 2 usage error or bad input, nothing sent (a batch from standard "
+    "input: nothing more sent); 3 a library call failed (non-zero IccLibStatus); 4 the command "
+    "ran but a file it writes (--out, --trace, --record, --pcap) or standard output could not be "
+    "written. A batch exits with the worst code of its lines (2 before 3, 4, 1, 0).";
 
 const char kGlobalsFooter[] =
     "Global options, before or after the command: --stub | --client GUID, -t/--timeout MS, "
     "-v/-vv, --json, --trace FILE, --record FILE, --pcap FILE, and the header override --api-version U32, "
-    "--command-code U32, --buffer-length U32 (see icctool --help).";
+    "--command-code U32, --buffer-length U32. They and the exit codes: icctool --help.";
 
-// Options that take a value: the word after them is no command name.
-const char* const kTakesValue[] = {"--client",       "-t",           "--timeout",
-                                   "--api-version",  "--command-code", "--buffer-length",
-                                   "--trace",        "--record",       "--pcap"};
+#if defined(_WIN32)
+const char kStubHelp[] = "Use the stub pipe \\\\.\\pipe\\heci (the default)";
+#else
+const char kStubHelp[] =
+    "Use the stub pipe: the socket $XDG_RUNTIME_DIR/heci, /tmp/heci when XDG_RUNTIME_DIR is "
+    "unset or empty (the default)";
+#endif
 
-struct Globals {
+// Commands that are no exchange: the word after them is no command name.
+const char* const kToolCommands[] = {"batch", "completion", "convert"};
+
+// The settings of one command line, each at its default.
+struct Settings {
     bool stub = false, json = false, keepGoing = false;
     std::string clientText, timeoutText = "5000", apiText, cmdText, lenText;
-    std::string tracePath, recordPath, pcapPath, batchPath = "-";
+    std::string tracePath, recordPath, pcapPath, batchPath = "-", shell;
     std::string convertIn, convertOut;
     int verbose = 0;
+};
+
+struct Globals : Settings {
     CLI::Option* client = nullptr;
     CLI::Option* timeout = nullptr;
     CLI::Option* trace = nullptr;
@@ -62,13 +75,20 @@ struct Globals {
     CLI::Option* pcap = nullptr;
 };
 
-// The command line of one run, or of one batch line.
+std::string versionText() {
+    return std::string("icctool ") + ICC_TOOL_VERSION + " (iccheci library " +
+           IccGetLibraryVersion() + ")";
+}
+
+// The command line of one run, or of every line of a batch: built once, and
+// reset() before each parse after the first.
 struct Cli {
     CLI::App app{"icctool: talk to the clock controller (ICC) of the platform firmware through "
                  "the iccheci library, over the stub pipe or the HECI device."};
     Globals g;
     std::vector<std::unique_ptr<Command>> commands;
     CLI::App* batch = nullptr;
+    CLI::App* completion = nullptr;
     CLI::App* convert = nullptr;
 
     Cli() {
@@ -76,12 +96,10 @@ struct Cli {
         app.footer(kExitCodes);
         app.require_subcommand(1, 1);
         app.fallthrough();  // global options may also follow the command
-        app.set_version_flag("--version",
-                             std::string("icctool ") + ICC_TOOL_VERSION + " (iccheci library " +
-                                 IccGetLibraryVersion() + ")",
-                             "Print the tool's version and the library's, and exit");
-        auto* stubOpt = app.add_flag("--stub", g.stub,
-                                     "Use the stub pipe \\\\.\\pipe\\heci (the default)");
+        app.set_version_flag("--version", versionText(),
+                             "Print the tool's version and the library's (as JSON with --json), "
+                             "and exit");
+        auto* stubOpt = app.add_flag("--stub", g.stub, kStubHelp);
         g.client = app.add_option(
                            "--client", g.clientText,
                            "Use the HECI device, connected to the firmware client with this "
@@ -97,7 +115,9 @@ struct Cli {
                      "Library trace: -v hex dumps of requests and responses, -vv also the "
                      "transport steps (on standard output; on standard error with --json; in "
                      "the file with --trace)");
-        app.add_flag("--json", g.json, "Print each result as one JSON object on one line");
+        app.add_flag("--json", g.json,
+                     "Print each result as one JSON object on one line, and nothing else on "
+                     "standard output");
         g.trace = app.add_option("--trace", g.tracePath,
                                  "Write the library's trace to FILE instead (emptied first; at "
                                  "the -v level, or -vv when -v is not given)")
@@ -124,14 +144,20 @@ struct Cli {
         commands = makeCommands();
         for (auto& c : commands) {
             CLI::App* sub = app.add_subcommand(c->name(), c->help());
-            sub->footer(std::string(kGlobalsFooter) + "\n" + kExitCodes);
+            const char* example = c->example();
+            sub->footer((example != nullptr ? std::string("Example: ") + example + "\n" : "") +
+                        kGlobalsFooter);
             c->define(sub);
         }
         batch = app.add_subcommand(
             "batch",
             "Run one command per line of FILE (or of standard input, '-' or no FILE) over one "
-            "channel; blank lines and lines starting with # are skipped");
-        batch->footer(std::string(kGlobalsFooter) + "\n" + kExitCodes);
+            "channel; blank lines and lines starting with # are skipped. Every line of a FILE "
+            "is checked before the first is sent; standard input is run line by line as it "
+            "comes, so a bad line there ends the batch after the lines before it were sent");
+        batch->footer(std::string("Example: printf 'get-profile\\nset-profile 3\\n' | icctool "
+                                  "--json batch\n") +
+                      kGlobalsFooter);
         batch->add_option("FILE", g.batchPath, "The commands, one per line, as on the command "
                                                "line; '-' for standard input (the default)")
             ->type_name("FILE");
@@ -141,18 +167,49 @@ struct Cli {
             "convert",
             "Convert a --record file (JSON lines) into a pcapng capture, or a capture back into "
             "JSON lines; nothing is sent");
-        convert->footer(kExitCodes);
+        convert->footer(std::string("Example: icctool convert session.jsonl session.pcapng\n") +
+                        kGlobalsFooter);
         convert->add_option("IN", g.convertIn, "A --record file or a capture (pcapng)")
             ->type_name("FILE")
             ->required();
         convert->add_option("OUT", g.convertOut, "The file to write, replaced")
             ->type_name("FILE")
             ->required();
+        completion = app.add_subcommand(
+            "completion",
+            "Print the completion script of a shell (bash, zsh or fish) for icctool's commands "
+            "and options");
+        completion->footer(std::string("Example: icctool completion bash > "
+                                       "~/.local/share/bash-completion/completions/icctool\n") +
+                           kGlobalsFooter);
+        completion->add_option("SHELL", g.shell, "bash, zsh or fish")
+            ->type_name("SHELL")
+            ->required();
+    }
+
+    // Every setting and every command's arguments back to their defaults.
+    void reset(const std::string& timeoutText) {
+        static_cast<Settings&>(g) = Settings{};
+        g.timeoutText = timeoutText;
+        for (auto& c : commands) c->reset();
     }
 
     Command* chosen() {
         for (auto& c : commands)
             if (app.got_subcommand(c->name())) return c.get();
+        return nullptr;
+    }
+
+    // The option of app or of a subcommand named word ("--client", "-t"),
+    // or null.
+    static const CLI::Option* optionNamed(const CLI::App& on, const std::string& word) {
+        for (const CLI::Option* o : on.get_options()) {
+            if (o->get_positional()) continue;
+            for (const std::string& n : o->get_lnames())
+                if (word == "--" + n) return o;
+            for (const std::string& n : o->get_snames())
+                if (word == "-" + n) return o;
+        }
         return nullptr;
     }
 };
@@ -164,11 +221,12 @@ bool checkCommandWord(const std::vector<std::string>& args, const Cli& cli, std:
         const std::string& a = args[i];
         if (a == "--") break;
         if (!a.empty() && a[0] == '-' && a.size() > 1) {
-            for (const char* o : kTakesValue)
-                if (a == o) ++i;
+            const CLI::Option* o = Cli::optionNamed(cli.app, a);
+            if (o != nullptr && o->get_expected_max() != 0) ++i;  // its value
             continue;
         }
-        bool known = a == "batch" || a == "convert";
+        bool known = false;
+        for (const char* t : kToolCommands) known = known || a == t;
         for (auto& c : cli.commands) known = known || a == c->name();
         if (!known) {
             *why = "unknown command '" + a + "' (icctool --help lists them)";
@@ -280,10 +338,78 @@ struct FileErrors {
     }
 };
 
-int runBatch(const Globals& g, Session& session, TraceCapture& capture) {
+// A batch line read into cli (reset first), checked and prepared; the
+// command it names, if any, in *command. Throws UsageError, or CLI::Success
+// for --help and --version.
+Request prepareLine(Cli& cli, const Settings& session, const std::string& line,
+                    std::string* command) {
+    cli.reset(session.timeoutText);
+    std::vector<std::string> words;
+    std::string why;
+    if (!splitWords(line, &words, &why)) throw UsageError(why);
+    for (const auto& w : words)
+        for (auto& c : cli.commands)
+            if (command->empty() && w == c->name()) *command = w;
+    parse(cli, words);
+    const Globals& l = cli.g;
+    const char* sessionWide = l.stub              ? "--stub"
+                              : l.client->count() ? "--client"
+                              : l.json            ? "--json"
+                              : l.verbose         ? "-v"
+                              : l.trace->count()  ? "--trace"
+                              : l.record->count() ? "--record"
+                              : l.pcap->count()   ? "--pcap"
+                                                  : nullptr;
+    if (sessionWide != nullptr)
+        throw UsageError(std::string(sessionWide) +
+                         " applies to the whole batch: give it before 'batch'");
+    if (cli.app.got_subcommand("batch")) throw UsageError("a batch cannot run a batch");
+    if (cli.app.got_subcommand("completion"))
+        throw UsageError("completion is not taken in a batch");
+    if (cli.app.got_subcommand("convert")) throw UsageError("convert is not taken in a batch");
+    return prepare(cli);
+}
+
+// Reads line into cli and gives the usage error it holds, if any, as the
+// line's result: its exit code, kExitSuccess when the line is sound.
+int lineUsage(Cli& cli, const Settings& session, const std::string& line, int number,
+              Request* q) {
+    std::string command;
+    try {
+        *q = prepareLine(cli, session, line, &command);
+        return kExitSuccess;
+    } catch (const CLI::Success&) {
+        return usage(session.json, command, number,
+                     "--help and --version are not taken in a batch");
+    } catch (const UsageError& e) {
+        return usage(session.json, command, number, e.what());
+    }
+}
+
+int runBatch(const Settings& g, Session& session, TraceCapture& capture) {
     LineSource source;
     std::string why;
     if (!source.open(g.batchPath, &why)) return usage(g.json, "batch", 0, "batch: " + why);
+    Cli cli;  // one parser for every line
+    Request q;
+    if (!source.fromStdin()) {
+        // A file is checked whole first: a bad line anywhere sends nothing.
+        int worst = kExitSuccess;
+        for (;;) {
+            std::string line;
+            LineSource::Next n = source.next(&line, &why);
+            if (n == LineSource::End) break;
+            if (n == LineSource::Error) {
+                worst = usage(g.json, "batch", 0, "batch: " + why);
+                break;
+            }
+            if (isBlankOrComment(line)) continue;
+            worst = worseExit(worst, lineUsage(cli, g, line, source.lineNumber(), &q));
+        }
+        cli.reset(g.timeoutText);  // closes what the last line's check opened
+        if (worst != kExitSuccess) return worst;
+        source.rewind();
+    }
     int worst = kExitSuccess;
     FileErrors fileErrors;
     for (;;) {
@@ -296,43 +422,13 @@ int runBatch(const Globals& g, Session& session, TraceCapture& capture) {
         }
         if (isBlankOrComment(line)) continue;
         const int number = source.lineNumber();
-        int code = kExitSuccess;
-        std::vector<std::string> words;
-        Cli cli;
-        std::string command;
-        try {
-            if (!splitWords(line, &words, &why)) throw UsageError(why);
-            for (const auto& w : words)
-                for (auto& c : cli.commands)
-                    if (command.empty() && w == c->name()) command = w;
-            // The line's own defaults: the session's time limit.
-            cli.g.timeoutText = g.timeoutText;
-            parse(cli, words);
-            const Globals& l = cli.g;
-            const char* sessionWide = l.stub              ? "--stub"
-                                      : l.client->count() ? "--client"
-                                      : l.json            ? "--json"
-                                      : l.verbose         ? "-v"
-                                      : l.trace->count()  ? "--trace"
-                                      : l.record->count() ? "--record"
-                                      : l.pcap->count()   ? "--pcap"
-                                                          : nullptr;
-            if (sessionWide != nullptr)
-                throw UsageError(std::string(sessionWide) +
-                                 " applies to the whole batch: give it before 'batch'");
-            if (cli.app.got_subcommand("batch")) throw UsageError("a batch cannot run a batch");
-            if (cli.app.got_subcommand("convert"))
-                throw UsageError("convert is not taken in a batch");
-            Request q = prepare(cli);
+        int code = lineUsage(cli, g, line, number, &q);
+        if (code == kExitSuccess) {
             Result r = session.run(*q.cmd, q.ov, q.timeoutMs);
             r.line = number;
             fileErrors.addTo(r, capture, session);
             print(r, g.json);
             code = r.exitCode();
-        } catch (const CLI::Success&) {
-            code = usage(g.json, command, number, "--help and --version are not taken in a batch");
-        } catch (const UsageError& e) {
-            code = usage(g.json, command, number, e.what());
         }
         worst = worseExit(worst, code);
         if (code != kExitSuccess && !g.keepGoing) break;
@@ -340,6 +436,37 @@ int runBatch(const Globals& g, Session& session, TraceCapture& capture) {
     std::string note = session.close();
     if (!note.empty()) std::fprintf(stderr, "icctool: %s\n", note.c_str());
     return worst;
+}
+
+// Writes text for a person or a shell to standard output; kExitOutput with
+// the message when standard output did not take it.
+int printText(const std::string& text, const char* what) {
+    errno = 0;
+    std::fputs(text.c_str(), stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        int error = errno != 0 ? errno : EIO;
+        std::fprintf(stderr, "icctool: error: cannot write standard output (%s): %s\n", what,
+                     icctools::systemError(error).c_str());
+        return kExitOutput;
+    }
+    return kExitSuccess;
+}
+
+// --help and --version, as text or as one JSON object.
+int printHelpOrVersion(Cli& cli, const CLI::Success& e, bool json) {
+    std::ostringstream out, err;
+    const int code = cli.app.exit(e, out, err);
+    const bool version = dynamic_cast<const CLI::CallForVersion*>(&e) != nullptr;
+    if (!json) return worseExit(code, printText(out.str(), version ? "--version" : "--help"));
+    if (version) {
+        printVersionJson(ICC_TOOL_VERSION, IccGetLibraryVersion(), stdout);
+    } else {
+        // The help of the command asked about, or of icctool itself.
+        std::string about;
+        for (const CLI::App* sub : cli.app.get_subcommands()) about = sub->get_name();
+        printTextJson("--help", "help", out.str(), "about", about, stdout);
+    }
+    return worseExit(code, printText("", version ? "--version" : "--help"));
 }
 
 }  // namespace
@@ -370,14 +497,30 @@ int main(int argc, char** argv) {
         try {
             parse(cli, args);
         } catch (const CLI::Success& e) {
-            return cli.app.exit(e);
+            return printHelpOrVersion(cli, e, jsonWanted);
         }
         if (Command* c = cli.chosen()) command = c->name();
         if (cli.app.got_subcommand("convert")) {
             if (g.client->count() || g.record->count() || g.pcap->count() || g.trace->count())
                 throw UsageError("convert sends nothing: it takes no --client, --trace, "
                                  "--record or --pcap");
-            return convertFiles(g.convertIn, g.convertOut);
+            std::string error;
+            const int code = convertFiles(g.convertIn, g.convertOut, &error);
+            if (code != kExitSuccess)
+                std::fprintf(stderr, "icctool: error: convert: %s\n", error.c_str());
+            if (!g.json) return code;
+            printConvertJson(g.convertIn, g.convertOut, code, error, stdout);
+            return worseExit(code, printText("", "convert"));
+        }
+        if (cli.app.got_subcommand("completion")) {
+            command = "completion";
+            std::string script;
+            std::string why;
+            if (!icctools::completionScript(cli.app, g.shell, &script, &why))
+                throw UsageError("completion: " + why);
+            if (!g.json) return printText(script, "completion");
+            printTextJson("completion", "script", script, "shell", g.shell, stdout);
+            return printText("", "completion");
         }
         if (g.verbose > 2) throw UsageError("-v: at most -vv");
         if (g.client->count() > 0) {
@@ -409,7 +552,6 @@ int main(int argc, char** argv) {
     } catch (const UsageError& e) {
         return usage(jsonWanted, command, 0, e.what());
     }
-
     TraceCapture capture;
     int shown = g.verbose;
     if (files.trace.isOpen() && g.verbose == 0) shown = 2;

@@ -82,6 +82,10 @@ void printHuman(const Result& r, FILE* out) {
     if (r.libStatus != 0) {
         row("result", r.stage == "open" ? std::string("library failure: the channel did not open")
                                         : std::string("library failure"));
+    } else if (r.hasIccStatus && r.iccStatus == kReplayMismatchStatus) {
+        row("firmware status", hexNum(r.iccStatus, 8) +
+                                   ": REPLAY MISMATCH (iccsim --replay got a request that differs "
+                                   "from its recording; no firmware verdict)");
     } else if (r.hasIccStatus) {
         row("firmware status", hexNum(r.iccStatus, 8) + " (" + std::to_string(r.iccStatus) + ")" +
                                    (r.refused ? ": REFUSED by the firmware" : ""));
@@ -97,13 +101,17 @@ void printHuman(const Result& r, FILE* out) {
 
 void printJson(const Result& r, FILE* out) {
     Json j;
+    j["schema_version"] = kSchemaVersion;
     if (r.line > 0) j["line"] = r.line;
     j["command"] = r.command;
     j["channel"] = r.channel;
     j["stage"] = r.stage;
     j["lib_status"] = r.libStatus;
     j["lib_status_name"] = IccLibStatusName(r.libStatus);
-    if (r.hasIccStatus && r.libStatus == 0) j["icc_status"] = r.iccStatus;
+    if (r.hasIccStatus && r.libStatus == 0) {
+        j["icc_status"] = r.iccStatus;
+        if (r.iccStatus == kReplayMismatchStatus) j["icc_status_name"] = "replay mismatch";
+    }
     j["refused"] = r.refused;
     if (r.libStatus == 0)
         for (const Field& f : r.fields) j[f.key] = jsonValue(f);
@@ -116,6 +124,7 @@ void printJson(const Result& r, FILE* out) {
 
 void printUsageJson(const std::string& command, int line, const std::string& message, FILE* out) {
     Json j;
+    j["schema_version"] = kSchemaVersion;
     if (line > 0) j["line"] = line;
     if (command.empty()) {
         j["command"] = nullptr;
@@ -125,6 +134,40 @@ void printUsageJson(const std::string& command, int line, const std::string& mes
     j["stage"] = "usage";
     j["error"] = message;
     j["exit_code"] = kExitUsage;
+    std::fputs(jsonLine(j).c_str(), out);
+}
+
+void printVersionJson(const std::string& toolVersion, const std::string& libraryVersion,
+                      FILE* out) {
+    Json j;
+    j["schema_version"] = kSchemaVersion;
+    j["command"] = "--version";
+    j["tool_version"] = toolVersion;
+    j["library_version"] = libraryVersion;
+    j["exit_code"] = kExitSuccess;
+    std::fputs(jsonLine(j).c_str(), out);
+}
+
+void printConvertJson(const std::string& in, const std::string& out, int exitCode,
+                      const std::string& error, FILE* file) {
+    Json j;
+    j["schema_version"] = kSchemaVersion;
+    j["command"] = "convert";
+    j["in"] = in;
+    j["out"] = out;
+    if (exitCode != kExitSuccess) j["error"] = error;
+    j["exit_code"] = exitCode;
+    std::fputs(jsonLine(j).c_str(), file);
+}
+
+void printTextJson(const std::string& command, const char* key, const std::string& text,
+                   const char* extraKey, const std::string& extra, FILE* out) {
+    Json j;
+    j["schema_version"] = kSchemaVersion;
+    j["command"] = command;
+    if (extraKey != nullptr) j[extraKey] = extra;
+    j[key] = text;
+    j["exit_code"] = kExitSuccess;
     std::fputs(jsonLine(j).c_str(), out);
 }
 

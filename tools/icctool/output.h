@@ -11,6 +11,15 @@
 
 namespace icctool {
 
+// The version of the JSON objects icctool writes (results, errors, batch
+// lines, --version, and the lines of --record): adding a member keeps it,
+// removing or changing one raises it.
+constexpr int kSchemaVersion = 1;
+
+// The IccStatus that iccsim --replay answers a request with when it differs
+// from the recording: no firmware uses it.
+constexpr uint32_t kReplayMismatchStatus = 0x5245504C;
+
 // Exit codes.
 constexpr int kExitSuccess = 0;
 constexpr int kExitRefused = 1;     // the firmware refused (non-zero IccStatus)
@@ -77,6 +86,17 @@ void printHuman(const Result& r, FILE* out);
 void printJson(const Result& r, FILE* out);
 // The JSON object of a usage error: what was wrong, and exit code 2.
 void printUsageJson(const std::string& command, int line, const std::string& message, FILE* out);
+// The JSON object of --version.
+void printVersionJson(const std::string& toolVersion, const std::string& libraryVersion,
+                      FILE* out);
+// The JSON object of icctool convert: the two files, the exit code and, when
+// it failed, why.
+void printConvertJson(const std::string& in, const std::string& out, int exitCode,
+                      const std::string& error, FILE* file);
+// The JSON object of a text meant for a person or a shell (--help, a
+// completion script): command is "--help" or "completion", key names the text.
+void printTextJson(const std::string& command, const char* key, const std::string& text,
+                   const char* extraKey, const std::string& extra, FILE* out);
 
 // One JSON line with invalid UTF-8 replaced, so that the output stays valid
 // JSON whatever bytes a path or an argument held.

@@ -167,7 +167,12 @@ void TraceCapture::add(const char* text, size_t length) {
             level = text[0] == '[' ? 2 : 0;
         }
     }
-    if (level > level_) return;
+    if (level == 0) {
+        std::string line(text, length);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        if (!line.empty()) always_ += (always_.empty() ? "" : "; ") + line;
+    }
+    if (level > level_ || level_ == 0) return;
     if (file_ != nullptr && file_->isOpen()) {
         std::string why;
         if (writeError_.empty() && !file_->write(text, length, &why)) writeError_ = why;
@@ -289,11 +294,12 @@ std::string utcNow() {
     return buf;
 }
 
-bool Recorder::record(const std::string& command, const std::string& channel,
-                      const ExchangeBytes& bytes, uint32_t status, const std::string& timeText,
-                      double durationMs, std::string* why) {
+std::string recordLine(const std::string& command, const std::string& channel,
+                       const ExchangeBytes& bytes, uint32_t status, const std::string& timeText,
+                       double durationMs) {
     nlohmann::ordered_json j;
-    j["version"] = 1;
+    j["schema_version"] = kSchemaVersion;
+    j["version"] = 1;  // what readers of the first recordings look for
     j["time"] = timeText;
     j["command"] = command;
     j["channel"] = channel;
@@ -306,11 +312,26 @@ bool Recorder::record(const std::string& command, const std::string& channel,
     j["status"] = status;
     j["status_name"] = IccLibStatusName(status);
     j["duration_ms"] = static_cast<double>(static_cast<long long>(durationMs * 1000 + 0.5)) / 1000;
-    std::string line = jsonLine(j);
+    return jsonLine(j);
+}
+
+bool Recorder::record(const std::string& command, const std::string& channel,
+                      const ExchangeBytes& bytes, uint32_t status, const std::string& timeText,
+                      double durationMs, std::string* why) {
+    std::string line = recordLine(command, channel, bytes, status, timeText, durationMs);
     return file_.write(line.data(), line.size(), why);
 }
 
 // ---- Session -------------------------------------------------------------------
+
+// The lines the library printed at every level tell in the result's message,
+// not on a line of their own above it.
+void Session::addLibraryLines(Result& r) {
+    const std::string& lines = trace_.alwaysText();
+    if (lines.empty()) return;
+    std::string& to = !r.error.empty() ? r.error : r.note;
+    to += to.empty() ? "the library said: " + lines : " (" + lines + ")";
+}
 
 bool Session::open(Result& r) {
     trace_.begin();
@@ -333,23 +354,35 @@ bool Session::open(Result& r) {
     r.stage = "open";
     const std::string& t = trace_.text();
     uint32_t e = 0;
+    std::string hint;
     if (choice_.useStub) {
-        if (r.libStatus == IccLibPipeWaitError)
-            r.error = "the stub pipe " + stubPipePath() +
-                      " stayed busy: no turn came within 1000 ms (Could not open pipe.)";
-        else if (has(t, "SetNamedPipeHandleState failed"))
+        if (r.libStatus == IccLibPipeWaitError) {
+            r.error = "the stub pipe " + stubPipePath() + " stayed busy: no turn came within 1000 ms";
+        } else if (has(t, "SetNamedPipeHandleState failed")) {
             r.error = "the stub pipe " + stubPipePath() + " could not be put in message mode";
-        else
+        } else {
             r.error = "cannot open the stub pipe " + stubPipePath() +
-                      ": nothing serves it, or it cannot be reached (Could not open pipe.)";
+                      ": nothing serves it, or it cannot be reached";
+            hint = "start iccsim to serve it";
+        }
     } else if (traceValue(t, "Failed to connect", &e)) {
         r.error = "the HECI device refused to connect the firmware client " +
                   icctools::formatGuid(choice_.client) + ": " + winErrorName(e);
     } else if (traceValue(t, "Failed to open HECI device", &e)) {
         r.error = "cannot open the HECI device (" + deviceDirectory() + "): " +
                   (e == 259 || e == 2 ? "there is none: " : "") + winErrorName(e);
+#if !defined(_WIN32)
+        if (e == 259 || e == 2) hint = "start iccsim --device to simulate one";
+#endif
     } else {
         r.error = std::string("the channel did not open: ") + IccLibStatusName(r.libStatus);
+    }
+    addLibraryLines(r);
+    if (!hint.empty()) {
+#if !defined(_WIN32)
+        hint += " (with the same XDG_RUNTIME_DIR)";
+#endif
+        r.error += "; " + hint;
     }
     // A device handle that opened but did not connect is still ours.
     if (ch_.handle != nullptr && ch_.handle != INVALID_HANDLE_VALUE) HeciChannelClose(ch_.handle);
@@ -400,6 +433,7 @@ Result Session::run(Command& cmd, const Override& ov, uint32_t timeoutMs) {
         if (!capture_->exchange(cmd.name(), bytes, r.libStatus, startedUs, ms, trace, r.error, &why))
             captureError_ = "--pcap: " + why;
     }
+    addLibraryLines(r);
     if (r.libStatus == IccLibSendError || r.libStatus == IccLibReceiveError) {
         std::string note = close();
         if (!note.empty() && r.note.empty()) r.note = note;

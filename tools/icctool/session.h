@@ -29,9 +29,11 @@ public:
     void install();
     void uninstall();
 
-    // What is shown: the texts of the levels up to level (0: the lines the
-    // library prints at every level; 1: also the dumps; 2: also the steps),
-    // written to file if it is open, else to stream.
+    // What is shown: the texts of the levels up to level (1: the dumps and
+    // the lines the library prints at every level; 2: also the steps),
+    // written to file if it is open, else to stream. At level 0 nothing is
+    // shown: the lines the library prints at every level are told in the
+    // result's message instead (alwaysText()).
     void show(int level, FILE* stream, icctools::OutputFile* file) {
         level_ = level;
         stream_ = stream;
@@ -39,9 +41,15 @@ public:
     }
 
     // Forgets the text kept so far: the next exchange's text starts here.
-    void begin() { text_.clear(); }
+    void begin() {
+        text_.clear();
+        always_.clear();
+    }
     // Every text since begin(), at all levels.
     const std::string& text() const { return text_; }
+    // The lines since begin() that the library prints at every level, without
+    // their line ends, "; " between them.
+    const std::string& alwaysText() const { return always_; }
 
     // The first failure to write the shown trace to its file, if any.
     const std::string& writeError() const { return writeError_; }
@@ -57,6 +65,7 @@ private:
     FILE* stream_ = stdout;
     icctools::OutputFile* file_ = nullptr;
     std::string text_;
+    std::string always_;
     size_t dumpLeft_ = 0;  // bytes still to come of a dump split over several texts
     std::string writeError_;
 };
@@ -78,7 +87,14 @@ std::string winErrorName(uint32_t code);
 std::string stubPipePath();
 std::string deviceDirectory();
 
-// Appends one JSON line per exchange to a file.
+// The record of one exchange as one JSON line, "\n" included: the one
+// writer of record lines. timeText: when the exchange started, as UTC with
+// milliseconds.
+std::string recordLine(const std::string& command, const std::string& channel,
+                       const ExchangeBytes& bytes, uint32_t status, const std::string& timeText,
+                       double durationMs);
+
+// Appends one JSON line per exchange (recordLine) to a file.
 class Recorder {
 public:
     bool open(const std::string& path, std::string* why,
@@ -130,6 +146,7 @@ public:
 
 private:
     bool open(Result& r);
+    void addLibraryLines(Result& r);
 
     ChannelChoice choice_;
     TraceCapture& trace_;
