@@ -116,6 +116,13 @@ IccLibStatus finish(Calls& os, Slot& s, IccLibStatus status) {
     return status;
 }
 
+// The error code of a wait that did not see its event signalled, taken right
+// after the wait: a time-out sets none, so it is WAIT_TIMEOUT itself; a failed
+// wait set the code that says why.
+DWORD waitError(Calls& os, DWORD waited) {
+    return waited == WAIT_TIMEOUT ? DWORD{WAIT_TIMEOUT} : os.GetLastError();
+}
+
 IccLibStatus fail(Calls& os, Slot& s, IccLibStatus status, const char* text, DWORD error) {
     icc::traceValue(kFunc, text, error);
     return finish(os, s, status);
@@ -218,12 +225,19 @@ extern "C" IccLibStatus ICC_CDECL HeciSendAndReceiveWin(HANDLE handle, uint32_t 
             error = posted ? 0 : os.GetLastError();
             if (!posted) {
                 icc::traceStep(kFunc, "ReadFile returned FALSE");
-                if (error != ERROR_IO_PENDING)
+                if (error == ERROR_IO_PENDING) {
+                    s.readPending = true;
+                    break;
+                }
+                if (error != ERROR_MORE_DATA)
                     return fail(os, s, IccLibError, "Failed to install rx buffer", error);
-                s.readPending = true;
-                break;
+                // A stale message longer than the buffer: the read completed
+                // with the buffer's worth of it. Where the driver keeps the
+                // rest, the next pass takes that as a stale message too.
+                bytesRead = static_cast<DWORD>(s.readOvrl.InternalHigh);
+            } else {
+                icc::traceStep(kFunc, "ReadFile returned TRUE");
             }
-            icc::traceStep(kFunc, "ReadFile returned TRUE");
             // Complete before the request is written: the answer to an
             // earlier request, not to this one.
             icc::traceValue(kFunc, "Discarded stale message", bytesRead);
@@ -256,8 +270,9 @@ extern "C" IccLibStatus ICC_CDECL HeciSendAndReceiveWin(HANDLE handle, uint32_t 
     }
 
     icc::traceStep(kFunc, "Waiting for send to complete");
-    if (os.WaitForSingleObject(s.writeOvrl.hEvent, timeoutMs) != WAIT_OBJECT_0) {
-        error = os.GetLastError();
+    DWORD waited = os.WaitForSingleObject(s.writeOvrl.hEvent, timeoutMs);
+    if (waited != WAIT_OBJECT_0) {
+        error = waitError(os, waited);
         return fail(os, s, IccLibSendError, "Failed to wait for send to complete", error);
     }
 
@@ -275,8 +290,9 @@ extern "C" IccLibStatus ICC_CDECL HeciSendAndReceiveWin(HANDLE handle, uint32_t 
 
     bytesRead = 0;
     icc::traceStep(kFunc, "Waiting for recv to complete");
-    if (os.WaitForSingleObject(s.readOvrl.hEvent, timeoutMs) != WAIT_OBJECT_0) {
-        error = os.GetLastError();
+    waited = os.WaitForSingleObject(s.readOvrl.hEvent, timeoutMs);
+    if (waited != WAIT_OBJECT_0) {
+        error = waitError(os, waited);
         return fail(os, s, IccLibReceiveError, "Failed to wait for recv to complete", error);
     }
 
@@ -284,14 +300,20 @@ extern "C" IccLibStatus ICC_CDECL HeciSendAndReceiveWin(HANDLE handle, uint32_t 
     BOOL received = os.GetOverlappedResult(handle, &s.readOvrl, &bytesRead, TRUE);
     error = received ? 0 : os.GetLastError();
     s.readPending = false;
-    if (!received)
+    // A message longer than the receive buffer: the read has completed, so
+    // the channel is still in step, and the answer is too long for any
+    // caller's buffer (the driver may keep the rest, which the next exchange
+    // discards as a stale message).
+    bool tooLong = !received && error == ERROR_MORE_DATA;
+    if (!received && !tooLong)
         return fail(os, s, IccLibReceiveError, "Failed to get recv overlapped results", error);
 
-    icc::traceValue(kFunc, "Received bytes", bytesRead);
+    icc::traceValue(kFunc, tooLong ? "Received more bytes than the buffer holds" : "Received bytes",
+                    bytesRead);
 
     // A count beyond the receive buffer is the driver's error; it is never
     // copied from.
-    if (bytesRead > *respSize || bytesRead > kRxBufferSize) {
+    if (tooLong || bytesRead > *respSize || bytesRead > kRxBufferSize) {
         icc::traceAlways("HeciSendAndReceive invalid response len error\n");
         return finish(os, s, IccLibInvalidResponseSize);
     }

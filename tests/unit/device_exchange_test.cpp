@@ -178,6 +178,79 @@ TEST_F(DeviceExchange, ResponseSizeAgainstCapacity) {
     }
 }
 
+// A message longer than the receive buffer (4096 bytes) is taken off the
+// channel whole by the read that reports it too long, so the channel stays in
+// step: the answer is refused as too long for the caller, as a shorter
+// oversized one is, and the next exchange works.
+TEST_F(DeviceExchange, AnswerLongerThanTheReceiveBufferIsASizeFault) {
+    struct Case {
+        size_t message;
+        uint32_t capacity;
+    } cases[] = {{3000, 2048}, {4096, 2048}, {4097, 2048}, {5000, 2048}, {4097, 8192},
+                 {70000, 8192}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        SCOPED_TRACE(c.capacity);
+        Bytes next = iccMessage(6, 0, Bytes(12, 0x22));
+        FakeDevice device({answer(Bytes(c.message, 0x5A)), answer(next)});
+        openOn(device);
+        IccSetVerboseLevel(2);
+        TraceCapture trace;
+        Faults faults;
+        std::vector<uint8_t> response(c.capacity + 4, 0xEE);
+        uint32_t respSize = c.capacity;
+        ASSERT_EQ(exchange(iccMessage(4, 0), response.data(), &respSize), IccLibInvalidResponseSize)
+            << trace.text();
+        EXPECT_EQ(respSize, c.capacity);
+        EXPECT_EQ(response[0], 0xEE) << "the caller's buffer is untouched";
+        std::string text = trace.text();
+        EXPECT_NE(text.find("HeciSendAndReceive invalid response len error\n"), std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("Failed to get recv overlapped results"), std::string::npos) << text;
+        expectNothingLeft(faults);
+        // In step: the next answer is the next request's.
+        IccSetVerboseLevel(0);
+        respSize = c.capacity;
+        ASSERT_EQ(exchange(iccMessage(6, 0), response.data(), &respSize), IccLibSuccess);
+        EXPECT_EQ(Bytes(response.data(), response.data() + respSize), next);
+        closeHandle();
+    }
+}
+
+// A stale message longer than the receive buffer is discarded as any other
+// stale message is: traced with the bytes the buffer holds, the read posted
+// again, and the device's answer taken.
+TEST_F(DeviceExchange, StaleMessageLongerThanTheReceiveBufferIsDiscarded) {
+    for (size_t size : {size_t{4097}, size_t{5000}, size_t{70000}}) {
+        SCOPED_TRACE(size);
+        Bytes reply = iccMessage(4, 0, hex("03 f5 a7 00"));
+        FakeDevice device([&](const Bytes&) { return answer(reply); });
+        openOn(device);
+        Bytes stale(size, 0x11);
+        device.push(stale);
+        device.push(iccMessage(4, 0, Bytes(4, 0x22)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        IccSetVerboseLevel(2);
+        TraceCapture trace;
+        Faults faults;
+        uint8_t response[2048];
+        uint32_t respSize = sizeof(response);
+        ASSERT_EQ(exchange(iccMessage(4, 0), response, &respSize, 2000), IccLibSuccess)
+            << trace.text();
+        EXPECT_EQ(Bytes(response, response + respSize), reply);
+        std::string text = trace.text();
+        EXPECT_NE(text.find("Func: HeciSendAndReceiveWin() discarded [4096] bytes of a stale "
+                            "message:\n\n" +
+                            toHex(Bytes(4096, 0x11)) + "\n\n"),
+                  std::string::npos);
+        EXPECT_NE(text.find("discarded [24] bytes"), std::string::npos) << "the one after it too";
+        EXPECT_EQ(text.find("Failed to install rx buffer"), std::string::npos) << text;
+        EXPECT_EQ(faults.count("ReadFile"), 3);
+        expectNothingLeft(faults);
+        closeHandle();
+    }
+}
+
 // A message already waiting when the exchange posts its read came before the
 // request was written, so it cannot be the request's answer: it is traced,
 // discarded, and the read posted again. Without one, the text is as ever.
@@ -297,13 +370,57 @@ TEST_F(DeviceExchange, SilentDeviceTimesOutAndLeavesNothingBehind) {
         EXPECT_EQ(reqSize, 20u);
         EXPECT_EQ(respSize, sizeof(response));
         EXPECT_EQ(response[0], 0xEE);
-        EXPECT_NE(trace.text().find(std::string(kPrefix) + "Failed to wait for recv to complete [0x"),
+        EXPECT_NE(trace.text().find(value("Failed to wait for recv to complete", "102")),
                   std::string::npos)
-            << trace.text();
+            << "WAIT_TIMEOUT, not the code an earlier call left: " << trace.text();
         EXPECT_EQ(faults.count("CancelIoEx"), 1) << "the posted read is cancelled";
         expectNothingLeft(faults);
         icc::sys::defaultCalls().CloseHandle(handle_);
         handle_ = INVALID_HANDLE_VALUE;
+    }
+}
+
+// A wait that times out sets no error code; whatever an earlier call left
+// (posting the read, a host sink's own calls) is no part of the failure. The
+// line names WAIT_TIMEOUT.
+std::atomic<int> timedOutWait{0};
+std::atomic<int> waitsSeen{0};
+decltype(Calls::WaitForSingleObject) wrappedWait = nullptr;
+
+DWORD ICC_WINAPI waitThatTimesOut(HANDLE event, DWORD timeoutMs) {
+    if (++waitsSeen == timedOutWait) {
+        defaultCalls().SetLastError(ERROR_ACCESS_DENIED);  // an unrelated code
+        return WAIT_TIMEOUT;
+    }
+    return wrappedWait(event, timeoutMs);
+}
+
+TEST_F(DeviceExchange, WaitThatTimesOutTracesWaitTimeout) {
+    struct Case {
+        int wait;
+        IccLibStatus expected;
+        const char* line;
+    } cases[] = {{1, IccLibSendError, "Failed to wait for send to complete"},
+                 {2, IccLibReceiveError, "Failed to wait for recv to complete"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        FakeDevice device([](const Bytes& r) { return answer(r, 20); });
+        openOn(device);
+        IccSetVerboseLevel(2);
+        TraceCapture trace;
+        Faults faults;
+        timedOutWait = c.wait;
+        waitsSeen = 0;
+        wrappedWait = calls().WaitForSingleObject;  // the counting wrapper
+        calls().WaitForSingleObject = waitThatTimesOut;
+        uint8_t response[64];
+        uint32_t respSize = sizeof(response);
+        EXPECT_EQ(exchange(iccMessage(4, 0), response, &respSize, 200), c.expected);
+        EXPECT_NE(trace.text().find(value(c.line, "102")), std::string::npos) << trace.text();
+        EXPECT_EQ(trace.text().find(value(c.line, "5")), std::string::npos) << trace.text();
+        calls().WaitForSingleObject = wrappedWait;
+        expectNothingLeft(faults);
+        closeHandle();
     }
 }
 
