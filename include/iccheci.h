@@ -279,10 +279,22 @@ typedef void (ICC_CDECL *IccTraceSink)(void* context, const char* text, uint32_t
  * never to a mix. The old sink may still be called, on other threads, until
  * this function returns; after that it is never called again, so its
  * context may be freed. To keep that promise the function waits for the old
- * sink's calls under way to return. Called from inside a sink, it cannot
- * wait for them and does not: the old sink may then still be running on
- * other threads when it returns. */
-ICC_API void ICC_CDECL IccSetTraceSink(IccTraceSink sink, void* context);
+ * sink's calls under way to return.
+ *
+ * Called from inside a sink (a sink may replace the sink, itself included,
+ * and trace again, nested to any depth), it never waits: the old sink may
+ * then still be running on other threads when it returns, and its context
+ * must outlive those calls. The library keeps sinks in 16 slots: the one in
+ * force, and replaced ones whose calls are still under way. A thread that
+ * replaces sinks from inside its own sink calls, however deep, reuses the
+ * slots that only its own calls are in. Only when every other slot is held
+ * by a replaced sink still running on another thread is there none: a call
+ * from inside a sink then returns #IccLibError at once and leaves the sink
+ * as it was; a call from outside any sink waits for a slot to come free (as
+ * those calls return), as it waits for the old sink.
+ * @return #IccLibSuccess, the new sink in force; #IccLibError (from inside a
+ * sink, no slot free: nothing changed). */
+ICC_API IccLibStatus ICC_CDECL IccSetTraceSink(IccTraceSink sink, void* context);
 
 /** @} */
 
