@@ -819,6 +819,12 @@ ICC_API IccLibStatus ICC_CDECL HeciSendAndReceiveWin(
 /**
  * @brief Opens the first present device of the interface class
  * `interfaceGuid` for synchronous I/O.
+ *
+ * On Linux the interfaces of a class are the sockets in
+ * `$XDG_RUNTIME_DIR/heci-devices/{GUID}/`, in the byte order of their names,
+ * and the first is the one whose name sorts first. A class with more than 32
+ * interfaces enumerates the 32 whose names sort first; the others are
+ * passed over.
  * @param[in]  interfaceGuid   the device interface class (the library's own
  *             HECI class is {E2D1FF34-3458-49A9-88DA-8E6915CE9BE5}).
  * @param[out] handle          the opened handle; INVALID_HANDLE_VALUE when the
