@@ -33,8 +33,10 @@ namespace {
 
 constexpr const char* kFunc = "HeciSendAndReceiveWin";
 constexpr DWORD kRxBufferSize = 4096;
-// Requests up to this size are written from the slot's copy; a longer one
-// (only a direct caller can pass one) is written from the caller's buffer.
+// Every request is written from the slot's copy, never from the caller's
+// memory, which the driver could still read after a failed cancel; a longer
+// one (only a direct caller can pass one) is refused before anything is
+// posted.
 constexpr DWORD kTxBufferSize = 4096;
 // How long a cancelled operation is given to complete. A cancel that works
 // completes the operation at once; this only bounds the case where it fails.
@@ -191,6 +193,11 @@ extern "C" IccLibStatus ICC_CDECL HeciSendAndReceiveWin(HANDLE handle, uint32_t 
 
     icc::traceDump(kFunc, true, request, *reqSize);
 
+    if (*reqSize > kTxBufferSize) {
+        icc::traceValue(kFunc, "Request longer than the tx buffer", *reqSize);
+        return IccLibBufferTooSmall;
+    }
+
     Slot* slot = takeSlot(handle);
     if (response != nullptr) icc::traceStep(kFunc, "Installing rx buffer");
     if (slot == nullptr) {
@@ -255,14 +262,10 @@ extern "C" IccLibStatus ICC_CDECL HeciSendAndReceiveWin(HANDLE handle, uint32_t 
     icc::traceStep(kFunc, "Sending message");
     if (s.writeOvrl.hEvent == nullptr)
         return fail(os, s, IccLibSendError, "Failed to install tx buffer", error);
-    const uint8_t* toSend = request;
-    if (*reqSize <= kTxBufferSize) {
-        // The driver may read the request until the write completes, which
-        // can be after the call has given up on it: it reads our copy.
-        if (*reqSize > 0) std::memcpy(s.txBuffer, request, *reqSize);
-        toSend = s.txBuffer;
-    }
-    if (!os.WriteFile(handle, toSend, *reqSize, &bytesWritten, &s.writeOvrl)) {
+    // The driver may read the request until the write completes, which can
+    // be after the call has given up on it: it reads our copy.
+    if (*reqSize > 0) std::memcpy(s.txBuffer, request, *reqSize);
+    if (!os.WriteFile(handle, s.txBuffer, *reqSize, &bytesWritten, &s.writeOvrl)) {
         error = os.GetLastError();
         if (error != ERROR_IO_PENDING)
             return fail(os, s, IccLibSendError, "Failed to install tx buffer", error);

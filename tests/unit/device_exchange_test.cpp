@@ -424,6 +424,70 @@ TEST_F(DeviceExchange, WaitThatTimesOutTracesWaitTimeout) {
     }
 }
 
+// The driver may read a request until its write completes, which after a
+// failed cancel can be after the exchange has returned: it is only ever
+// given the library's own copy. A request longer than that copy (4096 bytes)
+// is refused before anything is posted.
+const void* writtenFrom = nullptr;
+decltype(Calls::WriteFile) wrappedWrite = nullptr;
+
+BOOL ICC_WINAPI recordingWrite(HANDLE h, LPCVOID buffer, DWORD n, LPDWORD written,
+                               LPOVERLAPPED ovl) {
+    writtenFrom = buffer;
+    return wrappedWrite(h, buffer, n, written, ovl);
+}
+
+TEST_F(DeviceExchange, RequestIsWrittenFromTheLibrarysCopyAndALongerOneRefused) {
+    struct Case {
+        size_t size;
+        IccLibStatus expected;
+    } cases[] = {{20, IccLibSuccess}, {4096, IccLibSuccess}, {4097, IccLibBufferTooSmall},
+                 {10000, IccLibBufferTooSmall}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        FakeDevice device([](const Bytes&) { return answer(iccMessage(4, 0)); });
+        openOn(device);
+        IccSetVerboseLevel(2);
+        TraceCapture trace;
+        Faults faults;
+        writtenFrom = nullptr;
+        wrappedWrite = calls().WriteFile;
+        calls().WriteFile = recordingWrite;
+        Bytes request(c.size, 0x42);
+        uint8_t response[64];
+        std::memset(response, 0xEE, sizeof(response));
+        uint32_t respSize = sizeof(response), reqSize = 0;
+        for (BOOLEAN viaDispatch : {BOOLEAN{0}, BOOLEAN{1}}) {
+            SCOPED_TRACE(int(viaDispatch));
+            respSize = sizeof(response);
+            ASSERT_EQ(exchange(request, response, &respSize, 2000, &reqSize, viaDispatch),
+                      c.expected);
+            if (c.expected == IccLibSuccess) {
+                EXPECT_NE(writtenFrom, nullptr);
+                EXPECT_NE(writtenFrom, static_cast<const void*>(request.data()))
+                    << "written from the caller's memory";
+                EXPECT_EQ(reqSize, c.size);
+                ASSERT_TRUE(device.waitForRequests(viaDispatch + 1u));
+                EXPECT_EQ(device.requests().back(), request);
+            } else {
+                EXPECT_EQ(writtenFrom, nullptr) << "nothing written";
+                EXPECT_EQ(faults.count("ReadFile"), 0) << "nothing posted";
+                EXPECT_EQ(reqSize, c.size) << "reqSize as the caller set it";
+                EXPECT_EQ(respSize, sizeof(response));
+                EXPECT_EQ(response[0], 0xEE);
+                char line[64];
+                std::snprintf(line, sizeof(line), "%zX", c.size);
+                EXPECT_NE(trace.text().find(value("Request longer than the tx buffer", line)),
+                          std::string::npos)
+                    << trace.text();
+            }
+        }
+        calls().WriteFile = wrappedWrite;
+        expectNothingLeft(faults);
+        closeHandle();
+    }
+}
+
 // The limit of discarding: an answer that comes late, after the next
 // request was written, cannot be told from that request's answer, since only
 // their order ties them. The exchange after a failure takes it; the one after
