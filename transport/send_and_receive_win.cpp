@@ -130,16 +130,26 @@ IccLibStatus fail(Calls& os, Slot& s, IccLibStatus status, const char* text, DWO
     return finish(os, s, status);
 }
 
-// Frees a slot left to an operation once that operation has completed.
+// Whether an operation has ended, from its own record alone: the system (on
+// Linux, the platform layer) sets the record's status when the operation
+// ends, and no call is made on the handle, which another thread may be
+// using.
+bool operationEnded(const OVERLAPPED& ovl) {
+    const ULONG_PTR status = __atomic_load_n(&ovl.Internal, __ATOMIC_ACQUIRE);
+#if defined(_WIN32)
+    return status != static_cast<ULONG_PTR>(STATUS_PENDING);
+#else
+    return status != lnx::kOperationPending;
+#endif
+}
+
+// Frees a slot left to an operation once that operation has completed. Looks
+// at nothing but the slot's own records, then releases the slot's events.
 void tryReclaim(Calls& os, Slot& s) {
     int expected = kLeft;
     if (!s.state.compare_exchange_strong(expected, kBusy, std::memory_order_acquire)) return;
-    bool* pending[2] = {&s.writePending, &s.readPending};
-    HANDLE events[2] = {s.writeOvrl.hEvent, s.readOvrl.hEvent};
-    for (int i = 0; i < 2; ++i) {
-        if (*pending[i] && os.WaitForSingleObject(events[i], 0) == WAIT_OBJECT_0)
-            *pending[i] = false;
-    }
+    if (s.writePending && operationEnded(s.writeOvrl)) s.writePending = false;
+    if (s.readPending && operationEnded(s.readOvrl)) s.readPending = false;
     if (s.writePending || s.readPending) {
         s.state.store(kLeft, std::memory_order_release);
         return;

@@ -219,9 +219,15 @@ TEST_F(DeviceExchange, AnswerLongerThanTheReceiveBufferIsASizeFault) {
 
 // A stale message longer than the receive buffer is discarded as any other
 // stale message is: traced with the bytes the buffer holds, the read posted
-// again, and the device's answer taken.
+// again, and the device's answer taken. Where the channel keeps the rest of
+// the message (a Windows pipe), the rest is discarded piece by piece.
 TEST_F(DeviceExchange, StaleMessageLongerThanTheReceiveBufferIsDiscarded) {
-    for (size_t size : {size_t{4097}, size_t{5000}, size_t{70000}}) {
+    // A pushed message must fit the test pipe's buffer on Windows (64 KiB).
+    std::vector<size_t> sizes{4097, 5000, 60000};
+#if !defined(_WIN32)
+    sizes.push_back(70000);
+#endif
+    for (size_t size : sizes) {
         SCOPED_TRACE(size);
         Bytes reply = iccMessage(4, 0, hex("03 f5 a7 00"));
         FakeDevice device([&](const Bytes&) { return answer(reply); });
@@ -245,7 +251,13 @@ TEST_F(DeviceExchange, StaleMessageLongerThanTheReceiveBufferIsDiscarded) {
                   std::string::npos);
         EXPECT_NE(text.find("discarded [24] bytes"), std::string::npos) << "the one after it too";
         EXPECT_EQ(text.find("Failed to install rx buffer"), std::string::npos) << text;
-        EXPECT_EQ(faults.count("ReadFile"), 3);
+#if defined(_WIN32)
+        // The pipe keeps the rest of a long message: each 4096 bytes of it
+        // is one more stale message.
+        EXPECT_EQ(faults.count("ReadFile"), static_cast<int>(2 + (size + 4095) / 4096));
+#else
+        EXPECT_EQ(faults.count("ReadFile"), 3) << "the socket takes a long message whole";
+#endif
         expectNothingLeft(faults);
         closeHandle();
     }
@@ -729,6 +741,61 @@ TEST_F(DeviceExchange, FailedCancelNeverHangsNorFreesWhatTheDriverUses) {
         EXPECT_EQ(icc::exchangesLeftUnderWay(), 0);
         expectNothingLeft(faults);
     }
+}
+
+// A slot left to an operation is reclaimed by looking at that operation's own
+// record, never by a call on its handle: an exchange on another channel (on
+// another thread, perhaps while the left channel's owner uses it) makes no
+// call for it, and a message waiting on the left channel stays there for its
+// owner.
+TEST_F(DeviceExchange, ReclaimTouchesNothingButTheLeftOperation) {
+    FakeDevice left(script({silence(), answer(iccMessage(6, 0, Bytes(4, 0x66)))}), "left");
+    HANDLE leftHandle = left.open(true);
+    ASSERT_NE(leftHandle, INVALID_HANDLE_VALUE);
+    FakeDevice other([](const Bytes& r) { return answer(r); }, "other");
+    openOn(other);
+    auto cancel = calls().CancelIoEx;
+    calls().CancelIoEx = cancelThatFails;
+    Bytes request = iccMessage(4, 0);
+    uint32_t reqSize = static_cast<uint32_t>(request.size());
+    uint8_t response[64];
+    uint32_t respSize = sizeof(response);
+    ASSERT_EQ(HeciSendAndReceiveWin(leftHandle, 20, request.data(), &reqSize, response, &respSize),
+              IccLibReceiveError);
+    calls().CancelIoEx = cancel;
+    ASSERT_EQ(icc::exchangesLeftUnderWay(), 1);
+    // A message comes for the left channel's owner.
+    Bytes unasked = iccMessage(4, 0, Bytes(4, 0x44));
+    left.push(unasked);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        Faults faults;
+        respSize = sizeof(response);
+        ASSERT_EQ(exchange(iccMessage(9, 0), response, &respSize), IccLibSuccess);
+        EXPECT_EQ(faults.count("WaitForSingleObject"), 2) << "the exchange's own two waits";
+        EXPECT_EQ(faults.count("GetOverlappedResult"), 2);
+        EXPECT_EQ(icc::exchangesLeftUnderWay(), 1) << "its read is still under way";
+    }
+    // The owner's next exchange finds the message it was sent, discards it as
+    // stale, and takes the answer to its request.
+    IccSetVerboseLevel(1);
+    TraceCapture trace;
+    reqSize = static_cast<uint32_t>(request.size());
+    respSize = sizeof(response);
+    ASSERT_EQ(HeciSendAndReceiveWin(leftHandle, 2000, iccMessage(6, 0).data(), &reqSize, response,
+                                    &respSize),
+              IccLibSuccess);
+    EXPECT_EQ(Bytes(response, response + respSize), iccMessage(6, 0, Bytes(4, 0x66)));
+#if !defined(_WIN32)
+    EXPECT_NE(trace.text().find("discarded [24] bytes"), std::string::npos) << trace.text();
+#endif
+    // Closing the channel ends the left read; the next reclaim frees its slot.
+    ASSERT_EQ(HeciChannelClose(leftHandle), IccLibSuccess);
+    for (int i = 0; i < 100 && icc::exchangesLeftUnderWay() > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        icc::reclaimExchanges();
+    }
+    EXPECT_EQ(icc::exchangesLeftUnderWay(), 0);
 }
 
 // As many exchanges at once as the library has room for: one more fails at

@@ -25,18 +25,22 @@ namespace {
 // The bound of the open handshake and of a control request's reply.
 constexpr DWORD kDeviceReplyLimitMs = 5000;
 
+// The record's status is stored last, with release: a reclaim that sees the
+// operation ended (and may then release its event) finds nothing here still
+// to be touched.
 void completeOp(Object* dev, int index, DWORD error, DWORD bytes) {
     Op& op = dev->device.ops[index];
-    op.ovl->Internal = error;
-    op.ovl->InternalHigh = bytes;
+    OVERLAPPED* ovl = op.ovl;
+    ovl->InternalHigh = bytes;
     op.active = false;
-    if (Object* e = fromHandle(op.ovl->hEvent, Kind::Event)) {
+    if (Object* e = fromHandle(ovl->hEvent, Kind::Event)) {
         if (e->event.opDevice == dev && e->event.opIndex == index) {
             e->event.opDevice = nullptr;
             e->event.opIndex = -1;
         }
         e->event.signaled = true;
     }
+    __atomic_store_n(&ovl->Internal, static_cast<ULONG_PTR>(error), __ATOMIC_RELEASE);
 }
 
 // Packets without a message that one attempt without blocking drops, while
