@@ -774,7 +774,14 @@ TEST_F(DeviceExchange, ReclaimTouchesNothingButTheLeftOperation) {
         ASSERT_EQ(exchange(iccMessage(9, 0), response, &respSize), IccLibSuccess);
         EXPECT_EQ(faults.count("WaitForSingleObject"), 2) << "the exchange's own two waits";
         EXPECT_EQ(faults.count("GetOverlappedResult"), 2);
+#if defined(_WIN32)
+        // The system completed the left read with the message: its record
+        // says so, and the slot came free with no call on its handle.
+        EXPECT_EQ(icc::exchangesLeftUnderWay(), 0);
+#else
+        // Nothing drives the left handle's socket but its owner's calls.
         EXPECT_EQ(icc::exchangesLeftUnderWay(), 1) << "its read is still under way";
+#endif
     }
     // The owner's next exchange finds the message it was sent, discards it as
     // stale, and takes the answer to its request.
