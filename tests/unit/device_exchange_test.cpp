@@ -500,6 +500,45 @@ TEST_F(DeviceExchange, RequestIsWrittenFromTheLibrarysCopyAndALongerOneRefused) 
     }
 }
 
+// A driver that writes fewer bytes than it was asked to: the caller learns
+// how many went out through reqSize, whether an answer is awaited or not.
+BOOL ICC_WINAPI shortWrite(HANDLE h, LPCVOID buffer, DWORD n, LPDWORD written, LPOVERLAPPED ovl) {
+    return wrappedWrite(h, buffer, n > 5 ? n - 5 : n, written, ovl);
+}
+
+TEST_F(DeviceExchange, ShortWriteIsReportedInReqSize) {
+    for (bool awaitAnswer : {true, false}) {
+        SCOPED_TRACE(awaitAnswer);
+        FakeDevice device([](const Bytes& r) { return answer(r); });
+        openOn(device);
+        Faults faults;
+        wrappedWrite = calls().WriteFile;
+        calls().WriteFile = shortWrite;
+        Bytes request = iccMessage(4, 0, Bytes(12, 0x33));
+        uint8_t response[64];
+        uint32_t respSize = sizeof(response), reqSize = 0;
+        for (BOOLEAN viaDispatch : {BOOLEAN{0}, BOOLEAN{1}}) {
+            SCOPED_TRACE(int(viaDispatch));
+            respSize = sizeof(response);
+            ASSERT_EQ(exchange(request, awaitAnswer ? response : nullptr, &respSize, 2000,
+                               &reqSize, viaDispatch),
+                      IccLibSuccess);
+            EXPECT_EQ(reqSize, 27u) << "the bytes the driver wrote";
+            ASSERT_TRUE(device.waitForRequests(viaDispatch + 1u));
+            Bytes cut(request.begin(), request.begin() + 27);
+            EXPECT_EQ(device.requests().back(), cut);
+            if (awaitAnswer) {
+                EXPECT_EQ(Bytes(response, response + respSize), cut);
+            } else {
+                EXPECT_EQ(respSize, sizeof(response)) << "not touched when sending only";
+            }
+        }
+        calls().WriteFile = wrappedWrite;
+        expectNothingLeft(faults);
+        closeHandle();
+    }
+}
+
 // The limit of discarding: an answer that comes late, after the next
 // request was written, cannot be told from that request's answer, since only
 // their order ties them. The exchange after a failure takes it; the one after
