@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #if !defined(_WIN32)
-#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -54,17 +54,13 @@ bool exists(const std::string& path) {
 // not path itself: what a replacement left behind.
 std::vector<std::string> leftBeside(const std::string& path) {
     std::vector<std::string> left;
-#if !defined(_WIN32)
-    size_t slash = path.rfind('/');
-    std::string dir = path.substr(0, slash), name = path.substr(slash + 1);
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            std::string n = e->d_name;
-            if (n != name && n.compare(0, name.size(), name) == 0) left.push_back(n);
-        }
-        ::closedir(d);
+    const std::filesystem::path target(path);
+    const std::string name = target.filename().string();
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(target.parent_path(), ec)) {
+        const std::string n = e.path().filename().string();
+        if (n != name && n.compare(0, name.size(), name) == 0) left.push_back(n);
     }
-#endif
     return left;
 }
 
