@@ -279,10 +279,22 @@ typedef void (ICC_CDECL *IccTraceSink)(void* context, const char* text, uint32_t
  * never to a mix. The old sink may still be called, on other threads, until
  * this function returns; after that it is never called again, so its
  * context may be freed. To keep that promise the function waits for the old
- * sink's calls under way to return. Called from inside a sink, it cannot
- * wait for them and does not: the old sink may then still be running on
- * other threads when it returns. */
-ICC_API void ICC_CDECL IccSetTraceSink(IccTraceSink sink, void* context);
+ * sink's calls under way to return.
+ *
+ * Called from inside a sink (a sink may replace the sink, itself included,
+ * and trace again, nested to any depth), it never waits: the old sink may
+ * then still be running on other threads when it returns, and its context
+ * must outlive those calls. The library keeps sinks in 16 slots: the one in
+ * force, and replaced ones whose calls are still under way. A thread that
+ * replaces sinks from inside its own sink calls, however deep, reuses the
+ * slots that only its own calls are in. Only when every other slot is held
+ * by a replaced sink still running on another thread is there none: a call
+ * from inside a sink then returns #IccLibError at once and leaves the sink
+ * as it was; a call from outside any sink waits for a slot to come free (as
+ * those calls return), as it waits for the old sink.
+ * @return #IccLibSuccess, the new sink in force; #IccLibError (from inside a
+ * sink, no slot free: nothing changed). */
+ICC_API IccLibStatus ICC_CDECL IccSetTraceSink(IccTraceSink sink, void* context);
 
 /** @} */
 
@@ -756,7 +768,8 @@ ICC_API IccLibStatus ICC_STDCALL HeciChannelOpenStub(HANDLE* handle);
  *                a failed read (the count that the read left).
  * @return #IccLibSuccess; #IccLibSendError; #IccLibReceiveError;
  * #IccLibInvalidResponseSize (answer longer than `*respSize`; `*respSize` is
- * kept); on a device channel also #IccLibError (the read could not be posted).
+ * kept); on a device channel also #IccLibError (the read could not be posted)
+ * and #IccLibBufferTooSmall (a request of more than 4096 bytes, not sent).
  */
 ICC_API IccLibStatus ICC_CDECL HeciSendAndReceive(
     BOOLEAN useStub, HANDLE handle, uint32_t timeoutMs, const uint8_t* request,
@@ -767,11 +780,17 @@ ICC_API IccLibStatus ICC_CDECL HeciSendAndReceive(
  * connected (HeciChannelOpen()).
  *
  * Posts a read of up to 4096 bytes into a buffer of its own, writes the
- * request, waits up to `timeoutMs` for the write and then up to `timeoutMs`
- * for the read, and copies the answer into `response` if it fits. A message
- * already waiting before the request is written is discarded (traced at level
- * 1 and 2) and the read posted again, for up to `timeoutMs` from the first
- * such message. On every failure each operation still under way (the write,
+ * request from a copy of its own (so a request is at most 4096 bytes; the
+ * driver never reads the caller's memory), waits up to `timeoutMs` for the
+ * write and then up to `timeoutMs` for the read, and copies the answer into
+ * `response` if it fits. An answer longer than 4096 bytes fits no caller's
+ * buffer: its read has ended, and it is #IccLibInvalidResponseSize like any
+ * answer longer than `*respSize`. A message already waiting before the
+ * request is written, of any length, is discarded (traced at level 1 and 2,
+ * with at most its first 4096 bytes) and the read posted again, for up to
+ * `timeoutMs` from the first such message; where the driver keeps the rest
+ * of a message longer than 4096 bytes, that rest is discarded in the same
+ * way. On every failure each operation still under way (the write,
  * the read) is cancelled and its end awaited, for up to 1000 ms each; one
  * that has not ended even then (the cancel failed) keeps the library's
  * buffers and events until it does, and HeciChannelClose() lets them go.
@@ -791,14 +810,17 @@ ICC_API IccLibStatus ICC_CDECL HeciSendAndReceive(
  *                is posted).
  * @param[in,out] respSize in: capacity of `response`; out, on success only:
  *                bytes received.
- * @return #IccLibSuccess; #IccLibError (the read could not be posted, stale
- * messages kept coming for `timeoutMs`, or 32 device exchanges are under way
- * at once already);
+ * @return #IccLibSuccess; #IccLibBufferTooSmall (`*reqSize` above 4096:
+ * nothing is posted or sent, `reqSize` is kept); #IccLibError (the read could
+ * not be posted, stale messages kept coming for `timeoutMs`, or 32 device
+ * exchanges are under way at once already);
  * #IccLibSendError (write not started, not completed in time, or failed; or,
  * with `response` NULL, 32 device exchanges under way at once already);
  * #IccLibReceiveError (read not completed in time, or failed);
- * #IccLibInvalidResponseSize (more bytes than `*respSize`: `response` and
- * `respSize` kept). `response` and `respSize` are written only on success.
+ * #IccLibInvalidResponseSize (more bytes than `*respSize`, or than 4096:
+ * `response` and `respSize` kept; the channel is still in step). `response`
+ * and `respSize` are written only on success. A failed wait's trace line
+ * names the wait's own code: 0x102 (`WAIT_TIMEOUT`) when its time ran out.
  */
 ICC_API IccLibStatus ICC_CDECL HeciSendAndReceiveWin(
     HANDLE handle, uint32_t timeoutMs, const uint8_t* request, uint32_t* reqSize,
@@ -807,6 +829,12 @@ ICC_API IccLibStatus ICC_CDECL HeciSendAndReceiveWin(
 /**
  * @brief Opens the first present device of the interface class
  * `interfaceGuid` for synchronous I/O.
+ *
+ * On Linux the interfaces of a class are the sockets in
+ * `$XDG_RUNTIME_DIR/heci-devices/{GUID}/`, in the byte order of their names,
+ * and the first is the one whose name sorts first. A class with more than 32
+ * interfaces enumerates the 32 whose names sort first; the others are
+ * passed over.
  * @param[in]  interfaceGuid   the device interface class (the library's own
  *             HECI class is {E2D1FF34-3458-49A9-88DA-8E6915CE9BE5}).
  * @param[out] handle          the opened handle; INVALID_HANDLE_VALUE when the

@@ -33,8 +33,10 @@ namespace {
 
 constexpr const char* kFunc = "HeciSendAndReceiveWin";
 constexpr DWORD kRxBufferSize = 4096;
-// Requests up to this size are written from the slot's copy; a longer one
-// (only a direct caller can pass one) is written from the caller's buffer.
+// Every request is written from the slot's copy, never from the caller's
+// memory, which the driver could still read after a failed cancel; a longer
+// one (only a direct caller can pass one) is refused before anything is
+// posted.
 constexpr DWORD kTxBufferSize = 4096;
 // How long a cancelled operation is given to complete. A cancel that works
 // completes the operation at once; this only bounds the case where it fails.
@@ -116,21 +118,38 @@ IccLibStatus finish(Calls& os, Slot& s, IccLibStatus status) {
     return status;
 }
 
+// The error code of a wait that did not see its event signalled, taken right
+// after the wait: a time-out sets none, so it is WAIT_TIMEOUT itself; a failed
+// wait set the code that says why.
+DWORD waitError(Calls& os, DWORD waited) {
+    return waited == WAIT_TIMEOUT ? DWORD{WAIT_TIMEOUT} : os.GetLastError();
+}
+
 IccLibStatus fail(Calls& os, Slot& s, IccLibStatus status, const char* text, DWORD error) {
     icc::traceValue(kFunc, text, error);
     return finish(os, s, status);
 }
 
-// Frees a slot left to an operation once that operation has completed.
+// Whether an operation has ended, from its own record alone: the system (on
+// Linux, the platform layer) sets the record's status when the operation
+// ends, and no call is made on the handle, which another thread may be
+// using.
+bool operationEnded(const OVERLAPPED& ovl) {
+    const ULONG_PTR status = __atomic_load_n(&ovl.Internal, __ATOMIC_ACQUIRE);
+#if defined(_WIN32)
+    return status != static_cast<ULONG_PTR>(STATUS_PENDING);
+#else
+    return status != lnx::kOperationPending;
+#endif
+}
+
+// Frees a slot left to an operation once that operation has completed. Looks
+// at nothing but the slot's own records, then releases the slot's events.
 void tryReclaim(Calls& os, Slot& s) {
     int expected = kLeft;
     if (!s.state.compare_exchange_strong(expected, kBusy, std::memory_order_acquire)) return;
-    bool* pending[2] = {&s.writePending, &s.readPending};
-    HANDLE events[2] = {s.writeOvrl.hEvent, s.readOvrl.hEvent};
-    for (int i = 0; i < 2; ++i) {
-        if (*pending[i] && os.WaitForSingleObject(events[i], 0) == WAIT_OBJECT_0)
-            *pending[i] = false;
-    }
+    if (s.writePending && operationEnded(s.writeOvrl)) s.writePending = false;
+    if (s.readPending && operationEnded(s.readOvrl)) s.readPending = false;
     if (s.writePending || s.readPending) {
         s.state.store(kLeft, std::memory_order_release);
         return;
@@ -184,6 +203,11 @@ extern "C" IccLibStatus ICC_CDECL HeciSendAndReceiveWin(HANDLE handle, uint32_t 
 
     icc::traceDump(kFunc, true, request, *reqSize);
 
+    if (*reqSize > kTxBufferSize) {
+        icc::traceValue(kFunc, "Request longer than the tx buffer", *reqSize);
+        return IccLibBufferTooSmall;
+    }
+
     Slot* slot = takeSlot(handle);
     if (response != nullptr) icc::traceStep(kFunc, "Installing rx buffer");
     if (slot == nullptr) {
@@ -218,12 +242,19 @@ extern "C" IccLibStatus ICC_CDECL HeciSendAndReceiveWin(HANDLE handle, uint32_t 
             error = posted ? 0 : os.GetLastError();
             if (!posted) {
                 icc::traceStep(kFunc, "ReadFile returned FALSE");
-                if (error != ERROR_IO_PENDING)
+                if (error == ERROR_IO_PENDING) {
+                    s.readPending = true;
+                    break;
+                }
+                if (error != ERROR_MORE_DATA)
                     return fail(os, s, IccLibError, "Failed to install rx buffer", error);
-                s.readPending = true;
-                break;
+                // A stale message longer than the buffer: the read completed
+                // with the buffer's worth of it. Where the driver keeps the
+                // rest, the next pass takes that as a stale message too.
+                bytesRead = static_cast<DWORD>(s.readOvrl.InternalHigh);
+            } else {
+                icc::traceStep(kFunc, "ReadFile returned TRUE");
             }
-            icc::traceStep(kFunc, "ReadFile returned TRUE");
             // Complete before the request is written: the answer to an
             // earlier request, not to this one.
             icc::traceValue(kFunc, "Discarded stale message", bytesRead);
@@ -241,14 +272,10 @@ extern "C" IccLibStatus ICC_CDECL HeciSendAndReceiveWin(HANDLE handle, uint32_t 
     icc::traceStep(kFunc, "Sending message");
     if (s.writeOvrl.hEvent == nullptr)
         return fail(os, s, IccLibSendError, "Failed to install tx buffer", error);
-    const uint8_t* toSend = request;
-    if (*reqSize <= kTxBufferSize) {
-        // The driver may read the request until the write completes, which
-        // can be after the call has given up on it: it reads our copy.
-        if (*reqSize > 0) std::memcpy(s.txBuffer, request, *reqSize);
-        toSend = s.txBuffer;
-    }
-    if (!os.WriteFile(handle, toSend, *reqSize, &bytesWritten, &s.writeOvrl)) {
+    // The driver may read the request until the write completes, which can
+    // be after the call has given up on it: it reads our copy.
+    if (*reqSize > 0) std::memcpy(s.txBuffer, request, *reqSize);
+    if (!os.WriteFile(handle, s.txBuffer, *reqSize, &bytesWritten, &s.writeOvrl)) {
         error = os.GetLastError();
         if (error != ERROR_IO_PENDING)
             return fail(os, s, IccLibSendError, "Failed to install tx buffer", error);
@@ -256,8 +283,9 @@ extern "C" IccLibStatus ICC_CDECL HeciSendAndReceiveWin(HANDLE handle, uint32_t 
     }
 
     icc::traceStep(kFunc, "Waiting for send to complete");
-    if (os.WaitForSingleObject(s.writeOvrl.hEvent, timeoutMs) != WAIT_OBJECT_0) {
-        error = os.GetLastError();
+    DWORD waited = os.WaitForSingleObject(s.writeOvrl.hEvent, timeoutMs);
+    if (waited != WAIT_OBJECT_0) {
+        error = waitError(os, waited);
         return fail(os, s, IccLibSendError, "Failed to wait for send to complete", error);
     }
 
@@ -275,8 +303,9 @@ extern "C" IccLibStatus ICC_CDECL HeciSendAndReceiveWin(HANDLE handle, uint32_t 
 
     bytesRead = 0;
     icc::traceStep(kFunc, "Waiting for recv to complete");
-    if (os.WaitForSingleObject(s.readOvrl.hEvent, timeoutMs) != WAIT_OBJECT_0) {
-        error = os.GetLastError();
+    waited = os.WaitForSingleObject(s.readOvrl.hEvent, timeoutMs);
+    if (waited != WAIT_OBJECT_0) {
+        error = waitError(os, waited);
         return fail(os, s, IccLibReceiveError, "Failed to wait for recv to complete", error);
     }
 
@@ -284,14 +313,20 @@ extern "C" IccLibStatus ICC_CDECL HeciSendAndReceiveWin(HANDLE handle, uint32_t 
     BOOL received = os.GetOverlappedResult(handle, &s.readOvrl, &bytesRead, TRUE);
     error = received ? 0 : os.GetLastError();
     s.readPending = false;
-    if (!received)
+    // A message longer than the receive buffer: the read has completed, so
+    // the channel is still in step, and the answer is too long for any
+    // caller's buffer (the driver may keep the rest, which the next exchange
+    // discards as a stale message).
+    bool tooLong = !received && error == ERROR_MORE_DATA;
+    if (!received && !tooLong)
         return fail(os, s, IccLibReceiveError, "Failed to get recv overlapped results", error);
 
-    icc::traceValue(kFunc, "Received bytes", bytesRead);
+    icc::traceValue(kFunc, tooLong ? "Received more bytes than the buffer holds" : "Received bytes",
+                    bytesRead);
 
     // A count beyond the receive buffer is the driver's error; it is never
     // copied from.
-    if (bytesRead > *respSize || bytesRead > kRxBufferSize) {
+    if (tooLong || bytesRead > *respSize || bytesRead > kRxBufferSize) {
         icc::traceAlways("HeciSendAndReceive invalid response len error\n");
         return finish(os, s, IccLibInvalidResponseSize);
     }

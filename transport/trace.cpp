@@ -30,8 +30,8 @@ namespace {
 
 // ---- Where the text goes --------------------------------------------------
 //
-// A host's sink lives in one of a few fixed slots; `active` points at the
-// slot in force, or is null for standard output. A slot's pair is written
+// A host's sink lives in one of a fixed number of slots; `active` points at
+// the slot in force, or is null for standard output. A slot's pair is written
 // only while no one can call it, and `active` then swaps the whole pair at
 // once. A caller of a sink counts itself into the slot's `inFlight` first and
 // checks that the slot is still the active one; the setter swaps `active`
@@ -40,6 +40,16 @@ namespace {
 // other: either the caller sees the new slot and lets the old one go, or the
 // setter sees the caller and waits for its call to return. The trace path
 // takes no lock and allocates nothing.
+//
+// A setter called from inside a sink cannot wait: the slot it replaces is
+// left "orphaned", and any later setter frees it once its calls have ended.
+// Such a setter may also take back an orphaned slot whose calls under way
+// are all its own thread's (the sink calls it is nested in): those calls
+// have read the slot's pair already, and no other thread is in it. So a
+// thread that replaces the sink from inside sinks, however deep, needs no
+// more than two slots of its own. It finds none only while the other slots
+// are held by sinks still running on other threads; it then fails at once
+// and leaves the sink as it was.
 
 enum SlotState : uint8_t {
     kFree,      // may be claimed by a setter
@@ -56,14 +66,16 @@ struct SinkSlot {
 };
 
 // One slot is active; the others let a new pair be filled in while calls of
-// replaced ones end. More than two are needed only when sinks are replaced
-// from inside sinks while other threads are still in them.
-constexpr int kSinkSlots = 8;
+// replaced ones end on other threads.
+constexpr int kSinkSlots = 16;
 SinkSlot sinkSlots[kSinkSlots];
 std::atomic<SinkSlot*> activeSink{nullptr};
 
-// How many sink calls the current thread is inside.
+// How many sink calls the current thread is inside, in all and per slot.
 thread_local uint32_t sinkDepth = 0;
+thread_local uint32_t ownCalls[kSinkSlots] = {};
+
+int indexOf(const SinkSlot* slot) { return static_cast<int>(slot - sinkSlots); }
 
 // Every trace text goes out here: to the host's sink if one is set, else to
 // standard output through the seam.
@@ -72,8 +84,11 @@ void emit(const char* text, size_t length) {
     while (slot != nullptr) {
         slot->inFlight.fetch_add(1, std::memory_order_seq_cst);
         if (activeSink.load(std::memory_order_seq_cst) == slot) {
+            const int index = indexOf(slot);
             ++sinkDepth;
+            ++ownCalls[index];
             slot->fn(slot->context, text, static_cast<uint32_t>(length));
+            --ownCalls[index];
             --sinkDepth;
             slot->inFlight.fetch_sub(1, std::memory_order_release);
             return;
@@ -88,22 +103,33 @@ void emit(const char* text, size_t length) {
 bool drained(SinkSlot& slot) { return slot.inFlight.load(std::memory_order_seq_cst) == 0; }
 
 // Frees the slots replaced from inside a sink whose calls have all ended, and
-// claims a free slot. Waits (yielding) only while every slot is in use, which
-// lasts only until calls of replaced sinks on other threads return.
-SinkSlot& claimSlot() {
-    for (;;) {
-        for (SinkSlot& slot : sinkSlots) {
-            uint8_t expected = kOrphaned;
-            if (slot.state.load(std::memory_order_acquire) == kOrphaned && drained(slot))
-                slot.state.compare_exchange_strong(expected, kFree, std::memory_order_acq_rel);
-        }
-        for (SinkSlot& slot : sinkSlots) {
-            uint8_t expected = kFree;
-            if (slot.state.compare_exchange_strong(expected, kClaimed, std::memory_order_acq_rel))
-                return slot;
-        }
-        std::this_thread::yield();
+// claims a free slot; inside a sink, also an orphaned slot that only this
+// thread's own calls are in. Null when there is none.
+SinkSlot* tryClaimSlot() {
+    for (SinkSlot& slot : sinkSlots) {
+        uint8_t expected = kOrphaned;
+        if (slot.state.load(std::memory_order_acquire) == kOrphaned && drained(slot))
+            slot.state.compare_exchange_strong(expected, kFree, std::memory_order_acq_rel);
     }
+    for (SinkSlot& slot : sinkSlots) {
+        uint8_t expected = kFree;
+        if (slot.state.compare_exchange_strong(expected, kClaimed, std::memory_order_acq_rel))
+            return &slot;
+    }
+    if (sinkDepth == 0) return nullptr;
+    for (SinkSlot& slot : sinkSlots) {
+        const uint32_t own = ownCalls[indexOf(&slot)];
+        if (own == 0) continue;
+        uint8_t expected = kOrphaned;
+        if (!slot.state.compare_exchange_strong(expected, kClaimed, std::memory_order_seq_cst))
+            continue;
+        // A caller on another thread that counts itself in from now on finds
+        // the slot not active and leaves it without reading its pair, until
+        // the new pair is in force.
+        if (slot.inFlight.load(std::memory_order_seq_cst) == own) return &slot;
+        slot.state.store(kOrphaned, std::memory_order_release);
+    }
+    return nullptr;
 }
 
 // ---- Formatting ------------------------------------------------------------
@@ -343,24 +369,35 @@ void traceAlways(const char* line) { emit(line, std::strlen(line)); }
 
 }  // namespace icc
 
-extern "C" void ICC_CDECL IccSetTraceSink(IccTraceSink sink, void* context) {
+extern "C" IccLibStatus ICC_CDECL IccSetTraceSink(IccTraceSink sink, void* context) {
     using namespace icc;
     SinkSlot* fresh = nullptr;
     if (sink != nullptr) {
-        fresh = &claimSlot();
+        fresh = tryClaimSlot();
+        // Outside a sink every slot in use comes free as the calls of
+        // replaced sinks on other threads return: wait for one, as for the
+        // old sink's calls below. Inside a sink that wait could be for this
+        // very call: refuse instead.
+        while (fresh == nullptr) {
+            if (sinkDepth > 0) return IccLibError;
+            std::this_thread::yield();
+            fresh = tryClaimSlot();
+        }
         fresh->fn = sink;
         fresh->context = context;
     }
     SinkSlot* old = activeSink.exchange(fresh, std::memory_order_seq_cst);
-    if (old == nullptr) return;
+    if (old == nullptr) return IccLibSuccess;
     if (sinkDepth > 0) {
         // Inside a sink call (perhaps of the very sink replaced): waiting for
         // the old sink's calls to end would wait for this one. The slot is
-        // freed by a later setter once its calls have ended.
+        // freed by a later setter once its calls have ended, or taken back
+        // by a setter on this thread while only its calls are in it.
         old->state.store(kOrphaned, std::memory_order_release);
-        return;
+        return IccLibSuccess;
     }
     old->state.store(kDraining, std::memory_order_relaxed);
     while (!drained(*old)) std::this_thread::yield();
     old->state.store(kFree, std::memory_order_release);
+    return IccLibSuccess;
 }

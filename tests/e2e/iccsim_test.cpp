@@ -2,6 +2,7 @@
 // itself, with paths and numbers it is given, and replaying a recording.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,7 +12,9 @@
 #include <filesystem>
 
 #if !defined(_WIN32)
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #endif
 
@@ -219,6 +222,32 @@ TEST(StartUp, SavedStateReplacesTheFileWhenItStops) {
     EXPECT_EQ(gone.bg().wait(kStartMs), 1) << gone.log();
     EXPECT_NE(gone.log().find("cannot save the state to"), std::string::npos) << gone.log();
 }
+
+#if !defined(_WIN32)
+// --exit-after counts the clients it served: a client that connects and
+// hangs up without a word (the trial connection of a pipe wait on Linux) is
+// not one of them.
+TEST(StartUp, ExitAfterCountsOnlyClientsThatSentSomething) {
+    Sim sim;
+    std::string why;
+    ASSERT_TRUE(sim.start({"--exit-after", "2"}, &why)) << why;
+    for (int i = 0; i < 3; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::string path = sim.ws.dir() + "/heci";
+        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        ::close(fd);
+    }
+    ASSERT_TRUE(sim.bg().waitFor("[pipe #3] client disconnected", kStartMs)) << sim.log();
+    EXPECT_TRUE(sim.bg().running()) << sim.log();
+    EXPECT_EQ(sim.icctool({"get-profile"}).exitCode, 0) << sim.log();
+    EXPECT_TRUE(sim.bg().running()) << sim.log();
+    EXPECT_EQ(sim.icctool({"get-profile"}).exitCode, 0) << sim.log();
+    EXPECT_EQ(sim.bg().wait(kStartMs), 0) << sim.log();
+}
+#endif
 
 // ---- Replaying a recording --------------------------------------------------------
 

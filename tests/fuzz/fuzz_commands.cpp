@@ -11,7 +11,11 @@
 //   writeResult of the two write commands is the one the interface sets on
 //   a failed response check (to 0) and delivers with a refusal, and the
 //   lock list is delivered whatever the firmware's status;
-// - an event or an operation left behind.
+// - an event or an operation left behind;
+// - a status or an out-parameter other than the model oracle's
+//   (wire_model.h): a decode of the response written from the documented
+//   wire layouts alone, so that a field decoded wrongly, the same way on
+//   both runs, still shows.
 // Every caller buffer is a heap block of exactly the size the interface
 // asks for, so that an access past it is caught.
 #include <cstring>
@@ -21,6 +25,7 @@
 
 #include "fuzz_seam.h"
 #include "iccheci.h"
+#include "wire_model.h"
 
 using namespace iccfuzz;
 
@@ -64,6 +69,8 @@ struct Outcome {
     bool deliveredWithRefusal = false;
     std::string trace;
     std::vector<std::vector<uint8_t>> requests;
+    // The record or block capacity the caller passed, where there is one.
+    uint32_t capacity = 0;
 
     std::string describe() const {
         std::string s = "status " + std::to_string(status) + " icc " + std::to_string(iccStatus);
@@ -183,10 +190,12 @@ Outcome callCommand(const Input& in, int pick) {
         case 8: {
             const uint32_t capacity = capacityFor(in, pick, 20);
             Buf record(capacity);
-            return run({&record}, &icc, [&] {
+            Outcome o = run({&record}, &icc, [&] {
                 return IccHeciGetRecordCmd(stub, h, kTimeoutMs, ov, ovVersion, ovCommand, ovLength,
                                            in.sel1, in.sel2, record.data(), capacity, iccp);
             });
+            o.capacity = capacity;
+            return o;
         }
         case 9: {
             const uint32_t length = blockLength(in, 16);
@@ -204,10 +213,12 @@ Outcome callCommand(const Input& in, int pick) {
             const uint32_t capacity = capacityFor(in, pick, 24);
             Buf block(std::max<uint32_t>(capacity, length < 4 ? 4 : length));
             block.putWord(length | (in.c & ~0x7FFu));
-            return run({&block}, &icc, [&] {
+            Outcome o = run({&block}, &icc, [&] {
                 return IccHeciReadRegistersCmd(stub, h, kTimeoutMs, ov, ovVersion, ovCommand,
                                                ovLength, block.data(), capacity, in.sel2, iccp);
             });
+            o.capacity = capacity;
+            return o;
         }
         case 11: {
             const uint32_t length = blockLength(in, 8);
@@ -233,6 +244,42 @@ Outcome callCommand(const Input& in, int pick) {
     }
 }
 
+std::string hexOf(const std::vector<uint8_t>& b) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t x : b) {
+        s += digits[x >> 4];
+        s += digits[x & 15];
+    }
+    return s;
+}
+
+// The status and every out-parameter must be what the model decodes from the
+// response (wire_model.h).
+void checkAgainstModel(const Input& in, const Outcome& o) {
+    std::vector<std::vector<uint8_t>> before;
+    for (const auto& d : o.data) before.push_back(d.first);
+    const Expected e = model(in, o.capacity, before, o.writeResult.first);
+    const std::string what = "command " + std::to_string(in.call % 14) + ", " + o.describe();
+    if (e.statuses.count(o.status) == 0)
+        finding("the status is not the documented one (model: " +
+                std::to_string(*e.statuses.begin()) + "): " + what);
+    if (o.hasIccStatus) {
+        const uint32_t untouched = 0x01010101u * kUntouched;
+        const uint32_t want = e.iccWritten ? e.icc : untouched;
+        if (o.iccStatus != want)
+            finding("iccStatus is not the documented one (model: " + std::to_string(want) + "): " +
+                    what);
+    }
+    for (size_t i = 0; i < o.data.size(); ++i)
+        if (o.data[i].second != e.data[i])
+            finding("out-parameter " + std::to_string(i) + " is " + hexOf(o.data[i].second) +
+                    ", the model decodes " + hexOf(e.data[i]) + ": " + what);
+    if (o.writeResult.second != e.writeResult)
+        finding("writeResult is " + hexOf(o.writeResult.second) + ", the model decodes " +
+                hexOf(e.writeResult) + ": " + what);
+}
+
 Outcome runOnce(const Input& in, int pick, uint8_t canary) {
     SeamPeer::start(in, canary);
     Outcome o = callCommand(in, pick);
@@ -252,6 +299,7 @@ Outcome runOnce(const Input& in, int pick, uint8_t canary) {
     if (o.status != IccLibSuccess && wr.first != wr.second &&
         wr.second != std::vector<uint8_t>(wr.second.size(), 0))
         finding("a failure wrote a writeResult other than 0: " + o.describe());
+    checkAgainstModel(in, o);
     SeamPeer::reset();
     return o;
 }

@@ -33,6 +33,8 @@ struct State {
     uint8_t canary = 0;
     bool written = false;      // a request has been written
     bool answered = false;     // the response has been handed over
+    bool staleGiven = false;   // the stale copy has been handed over
+    int sinkCalls = 0;         // calls of the sink in this run
     std::vector<uint8_t> rest; // stub pipe: what is left of a message read in part
     std::vector<std::vector<uint8_t>> requests;
     std::string trace;
@@ -74,6 +76,17 @@ DWORD deliver(const std::vector<uint8_t>& message, uint8_t* buffer, DWORD capaci
 bool tryComplete(FakeOp& op) {
     if (!op.active) return true;
     if (op.isRead) {
+        if (!state.written && !state.staleGiven && (state.input.flags & kStale)) {
+            // Waiting before the request was written: a stale answer.
+            state.staleGiven = true;
+            bool more = false;
+            DWORD n = deliver(state.input.response, op.buffer, op.capacity, &more);
+            op.ovl->Internal = more ? ERROR_MORE_DATA : ERROR_SUCCESS;
+            op.ovl->InternalHigh = n;
+            op.active = false;
+            signal(op.ovl->hEvent);
+            return true;
+        }
         if (!state.written || state.answered || (state.input.flags & kSilent)) return false;
         state.answered = true;
         bool more = false;
@@ -223,7 +236,23 @@ BOOL fakeCancel(HANDLE h, LPOVERLAPPED ovl) {
     return any ? TRUE : failWith(ERROR_NOT_FOUND);
 }
 
-void ICC_CDECL sink(void*, const char* text, uint32_t length) { state.trace.append(text, length); }
+void ICC_CDECL otherSink(void*, const char* text, uint32_t length);
+
+// With kSinkSwaps, each of the two sinks replaces the sink with the other
+// from inside its call, every other call: the trace path meets, again and
+// again, a sink replaced while its own call is under way.
+void ICC_CDECL sink(void*, const char* text, uint32_t length) {
+    state.trace.append(text, length);
+    if ((state.input.flags & kSinkSwaps) && state.sinkCalls++ % 2 == 0 &&
+        IccSetTraceSink(otherSink, nullptr) != IccLibSuccess)
+        finding("a sink could not replace itself from inside its call");
+}
+
+void ICC_CDECL otherSink(void*, const char* text, uint32_t length) {
+    state.trace.append(text, length);
+    if (state.sinkCalls++ % 2 == 0 && IccSetTraceSink(sink, nullptr) != IccLibSuccess)
+        finding("a sink could not replace itself from inside its call");
+}
 
 void writeOut(const char* text, size_t length) { state.trace.append(text, length); }
 
@@ -265,6 +294,7 @@ void SeamPeer::start(const Input& input, uint8_t canary) {
     reset();
     state.input = input;
     state.canary = canary;
+    IccSetTraceSink(sink, nullptr);
     IccSetVerboseLevel(input.traceLevel());
 }
 
@@ -285,7 +315,8 @@ int SeamPeer::pendingOperations() {
 }
 
 void SeamPeer::reset() {
-    state.written = state.answered = false;
+    state.written = state.answered = state.staleGiven = false;
+    state.sinkCalls = 0;
     state.rest.clear();
     state.requests.clear();
     state.trace.clear();

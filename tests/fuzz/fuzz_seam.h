@@ -5,7 +5,7 @@
 // An input is a 12-byte prefix, then the response:
 //   [0]      which call (each target reads it its own way)
 //   [1]      flags: kDevice, kWritePends, kSilent, kOverride, then the trace
-//            level in bits 4-5 (3 counts as 2)
+//            level in bits 4-5 (3 counts as 2), then kStale, kSinkSwaps
 //   [2..3]   u16 a, [4..5] u16 b: sizes the caller passes (0: a default)
 //   [6], [7] selectors the caller passes
 //   [8..11]  u32 c: a word the caller passes
@@ -30,6 +30,9 @@ enum Flags : uint8_t {
     kWritePends = 1u << 1, // device: the write completes only when waited for
     kSilent = 1u << 2,     // the peer never answers: every read times out or blocks
     kOverride = 1u << 3,   // the caller overrides the header
+    kStale = 1u << 6,      // device: a copy of the response is waiting before the
+                           // request is written (a stale answer, to be discarded)
+    kSinkSwaps = 1u << 7,  // the trace sink replaces itself from inside its calls
 };
 
 struct Input {

@@ -26,6 +26,15 @@ std::set<void*> blocks;
 // until a wait or a result fetch through the seam saw them complete.
 std::map<OVERLAPPED*, HANDLE> pendingOps;
 
+bool operationRecordEnded(const OVERLAPPED& ovl) {
+    const ULONG_PTR status = __atomic_load_n(&ovl.Internal, __ATOMIC_ACQUIRE);
+#if defined(_WIN32)
+    return status != static_cast<ULONG_PTR>(STATUS_PENDING);
+#else
+    return status != icc::sys::lnx::kOperationPending;
+#endif
+}
+
 void notePosted(BOOL ok, LPOVERLAPPED ovl) {
     if (ok || ovl == nullptr || real().GetLastError() != ERROR_IO_PENDING) return;
     std::lock_guard<std::mutex> g(lock);
@@ -106,6 +115,15 @@ DWORD ICC_WINAPI fakeWaitForSingleObject(HANDLE a, DWORD b) {
 }
 BOOL ICC_WINAPI fakeCloseHandle(HANDLE a) {
     if (shouldFail("CloseHandle")) return FALSE;
+    // An operation whose record shows it ended (as a reclaim sees it, with no
+    // call) is over once its event is released; one whose record still shows
+    // it under way stays counted.
+    {
+        std::lock_guard<std::mutex> g(lock);
+        for (auto it = pendingOps.begin(); it != pendingOps.end();)
+            it = it->second == a && operationRecordEnded(*it->first) ? pendingOps.erase(it)
+                                                                     : std::next(it);
+    }
     BOOL ok = real().CloseHandle(a);
     std::lock_guard<std::mutex> g(lock);
     if (ok) events.erase(a);

@@ -178,6 +178,91 @@ TEST_F(DeviceExchange, ResponseSizeAgainstCapacity) {
     }
 }
 
+// A message longer than the receive buffer (4096 bytes) is taken off the
+// channel whole by the read that reports it too long, so the channel stays in
+// step: the answer is refused as too long for the caller, as a shorter
+// oversized one is, and the next exchange works.
+TEST_F(DeviceExchange, AnswerLongerThanTheReceiveBufferIsASizeFault) {
+    struct Case {
+        size_t message;
+        uint32_t capacity;
+    } cases[] = {{3000, 2048}, {4096, 2048}, {4097, 2048}, {5000, 2048}, {4097, 8192},
+                 {70000, 8192}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        SCOPED_TRACE(c.capacity);
+        Bytes next = iccMessage(6, 0, Bytes(12, 0x22));
+        FakeDevice device({answer(Bytes(c.message, 0x5A)), answer(next)});
+        openOn(device);
+        IccSetVerboseLevel(2);
+        TraceCapture trace;
+        Faults faults;
+        std::vector<uint8_t> response(c.capacity + 4, 0xEE);
+        uint32_t respSize = c.capacity;
+        ASSERT_EQ(exchange(iccMessage(4, 0), response.data(), &respSize), IccLibInvalidResponseSize)
+            << trace.text();
+        EXPECT_EQ(respSize, c.capacity);
+        EXPECT_EQ(response[0], 0xEE) << "the caller's buffer is untouched";
+        std::string text = trace.text();
+        EXPECT_NE(text.find("HeciSendAndReceive invalid response len error\n"), std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("Failed to get recv overlapped results"), std::string::npos) << text;
+        expectNothingLeft(faults);
+        // In step: the next answer is the next request's.
+        IccSetVerboseLevel(0);
+        respSize = c.capacity;
+        ASSERT_EQ(exchange(iccMessage(6, 0), response.data(), &respSize), IccLibSuccess);
+        EXPECT_EQ(Bytes(response.data(), response.data() + respSize), next);
+        closeHandle();
+    }
+}
+
+// A stale message longer than the receive buffer is discarded as any other
+// stale message is: traced with the bytes the buffer holds, the read posted
+// again, and the device's answer taken. Where the channel keeps the rest of
+// the message (a Windows pipe), the rest is discarded piece by piece.
+TEST_F(DeviceExchange, StaleMessageLongerThanTheReceiveBufferIsDiscarded) {
+    // A pushed message must fit the test pipe's buffer on Windows (64 KiB).
+    std::vector<size_t> sizes{4097, 5000, 60000};
+#if !defined(_WIN32)
+    sizes.push_back(70000);
+#endif
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        Bytes reply = iccMessage(4, 0, hex("03 f5 a7 00"));
+        FakeDevice device([&](const Bytes&) { return answer(reply); });
+        openOn(device);
+        Bytes stale(size, 0x11);
+        device.push(stale);
+        device.push(iccMessage(4, 0, Bytes(4, 0x22)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        IccSetVerboseLevel(2);
+        TraceCapture trace;
+        Faults faults;
+        uint8_t response[2048];
+        uint32_t respSize = sizeof(response);
+        ASSERT_EQ(exchange(iccMessage(4, 0), response, &respSize, 2000), IccLibSuccess)
+            << trace.text();
+        EXPECT_EQ(Bytes(response, response + respSize), reply);
+        std::string text = trace.text();
+        EXPECT_NE(text.find("Func: HeciSendAndReceiveWin() discarded [4096] bytes of a stale "
+                            "message:\n\n" +
+                            toHex(Bytes(4096, 0x11)) + "\n\n"),
+                  std::string::npos);
+        EXPECT_NE(text.find("discarded [24] bytes"), std::string::npos) << "the one after it too";
+        EXPECT_EQ(text.find("Failed to install rx buffer"), std::string::npos) << text;
+#if defined(_WIN32)
+        // The pipe keeps the rest of a long message: each 4096 bytes of it
+        // is one more stale message.
+        EXPECT_EQ(faults.count("ReadFile"), static_cast<int>(2 + (size + 4095) / 4096));
+#else
+        EXPECT_EQ(faults.count("ReadFile"), 3) << "the socket takes a long message whole";
+#endif
+        expectNothingLeft(faults);
+        closeHandle();
+    }
+}
+
 // A message already waiting when the exchange posts its read came before the
 // request was written, so it cannot be the request's answer: it is traced,
 // discarded, and the read posted again. Without one, the text is as ever.
@@ -297,13 +382,160 @@ TEST_F(DeviceExchange, SilentDeviceTimesOutAndLeavesNothingBehind) {
         EXPECT_EQ(reqSize, 20u);
         EXPECT_EQ(respSize, sizeof(response));
         EXPECT_EQ(response[0], 0xEE);
-        EXPECT_NE(trace.text().find(std::string(kPrefix) + "Failed to wait for recv to complete [0x"),
+        EXPECT_NE(trace.text().find(value("Failed to wait for recv to complete", "102")),
                   std::string::npos)
-            << trace.text();
+            << "WAIT_TIMEOUT, not the code an earlier call left: " << trace.text();
         EXPECT_EQ(faults.count("CancelIoEx"), 1) << "the posted read is cancelled";
         expectNothingLeft(faults);
         icc::sys::defaultCalls().CloseHandle(handle_);
         handle_ = INVALID_HANDLE_VALUE;
+    }
+}
+
+// A wait that times out sets no error code; whatever an earlier call left
+// (posting the read, a host sink's own calls) is no part of the failure. The
+// line names WAIT_TIMEOUT.
+std::atomic<int> timedOutWait{0};
+std::atomic<int> waitsSeen{0};
+decltype(Calls::WaitForSingleObject) wrappedWait = nullptr;
+
+DWORD ICC_WINAPI waitThatTimesOut(HANDLE event, DWORD timeoutMs) {
+    if (++waitsSeen == timedOutWait) {
+        defaultCalls().SetLastError(ERROR_ACCESS_DENIED);  // an unrelated code
+        return WAIT_TIMEOUT;
+    }
+    return wrappedWait(event, timeoutMs);
+}
+
+TEST_F(DeviceExchange, WaitThatTimesOutTracesWaitTimeout) {
+    struct Case {
+        int wait;
+        IccLibStatus expected;
+        const char* line;
+    } cases[] = {{1, IccLibSendError, "Failed to wait for send to complete"},
+                 {2, IccLibReceiveError, "Failed to wait for recv to complete"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        FakeDevice device([](const Bytes& r) { return answer(r, 20); });
+        openOn(device);
+        IccSetVerboseLevel(2);
+        TraceCapture trace;
+        Faults faults;
+        timedOutWait = c.wait;
+        waitsSeen = 0;
+        wrappedWait = calls().WaitForSingleObject;  // the counting wrapper
+        calls().WaitForSingleObject = waitThatTimesOut;
+        uint8_t response[64];
+        uint32_t respSize = sizeof(response);
+        EXPECT_EQ(exchange(iccMessage(4, 0), response, &respSize, 200), c.expected);
+        EXPECT_NE(trace.text().find(value(c.line, "102")), std::string::npos) << trace.text();
+        EXPECT_EQ(trace.text().find(value(c.line, "5")), std::string::npos) << trace.text();
+        calls().WaitForSingleObject = wrappedWait;
+        expectNothingLeft(faults);
+        closeHandle();
+    }
+}
+
+// The driver may read a request until its write completes, which after a
+// failed cancel can be after the exchange has returned: it is only ever
+// given the library's own copy. A request longer than that copy (4096 bytes)
+// is refused before anything is posted.
+const void* writtenFrom = nullptr;
+decltype(Calls::WriteFile) wrappedWrite = nullptr;
+
+BOOL ICC_WINAPI recordingWrite(HANDLE h, LPCVOID buffer, DWORD n, LPDWORD written,
+                               LPOVERLAPPED ovl) {
+    writtenFrom = buffer;
+    return wrappedWrite(h, buffer, n, written, ovl);
+}
+
+TEST_F(DeviceExchange, RequestIsWrittenFromTheLibrarysCopyAndALongerOneRefused) {
+    struct Case {
+        size_t size;
+        IccLibStatus expected;
+    } cases[] = {{20, IccLibSuccess}, {4096, IccLibSuccess}, {4097, IccLibBufferTooSmall},
+                 {10000, IccLibBufferTooSmall}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        FakeDevice device([](const Bytes&) { return answer(iccMessage(4, 0)); });
+        openOn(device);
+        IccSetVerboseLevel(2);
+        TraceCapture trace;
+        Faults faults;
+        writtenFrom = nullptr;
+        wrappedWrite = calls().WriteFile;
+        calls().WriteFile = recordingWrite;
+        Bytes request(c.size, 0x42);
+        uint8_t response[64];
+        std::memset(response, 0xEE, sizeof(response));
+        uint32_t respSize = sizeof(response), reqSize = 0;
+        for (BOOLEAN viaDispatch : {BOOLEAN{0}, BOOLEAN{1}}) {
+            SCOPED_TRACE(int(viaDispatch));
+            respSize = sizeof(response);
+            ASSERT_EQ(exchange(request, response, &respSize, 2000, &reqSize, viaDispatch),
+                      c.expected);
+            if (c.expected == IccLibSuccess) {
+                EXPECT_NE(writtenFrom, nullptr);
+                EXPECT_NE(writtenFrom, static_cast<const void*>(request.data()))
+                    << "written from the caller's memory";
+                EXPECT_EQ(reqSize, c.size);
+                ASSERT_TRUE(device.waitForRequests(viaDispatch + 1u));
+                EXPECT_EQ(device.requests().back(), request);
+            } else {
+                EXPECT_EQ(writtenFrom, nullptr) << "nothing written";
+                EXPECT_EQ(faults.count("ReadFile"), 0) << "nothing posted";
+                EXPECT_EQ(reqSize, c.size) << "reqSize as the caller set it";
+                EXPECT_EQ(respSize, sizeof(response));
+                EXPECT_EQ(response[0], 0xEE);
+                char line[64];
+                std::snprintf(line, sizeof(line), "%zX", c.size);
+                EXPECT_NE(trace.text().find(value("Request longer than the tx buffer", line)),
+                          std::string::npos)
+                    << trace.text();
+            }
+        }
+        calls().WriteFile = wrappedWrite;
+        expectNothingLeft(faults);
+        closeHandle();
+    }
+}
+
+// A driver that writes fewer bytes than it was asked to: the caller learns
+// how many went out through reqSize, whether an answer is awaited or not.
+BOOL ICC_WINAPI shortWrite(HANDLE h, LPCVOID buffer, DWORD n, LPDWORD written, LPOVERLAPPED ovl) {
+    return wrappedWrite(h, buffer, n > 5 ? n - 5 : n, written, ovl);
+}
+
+TEST_F(DeviceExchange, ShortWriteIsReportedInReqSize) {
+    for (bool awaitAnswer : {true, false}) {
+        SCOPED_TRACE(awaitAnswer);
+        FakeDevice device([](const Bytes& r) { return answer(r); });
+        openOn(device);
+        Faults faults;
+        wrappedWrite = calls().WriteFile;
+        calls().WriteFile = shortWrite;
+        Bytes request = iccMessage(4, 0, Bytes(12, 0x33));
+        uint8_t response[64];
+        uint32_t respSize = sizeof(response), reqSize = 0;
+        for (BOOLEAN viaDispatch : {BOOLEAN{0}, BOOLEAN{1}}) {
+            SCOPED_TRACE(int(viaDispatch));
+            respSize = sizeof(response);
+            ASSERT_EQ(exchange(request, awaitAnswer ? response : nullptr, &respSize, 2000,
+                               &reqSize, viaDispatch),
+                      IccLibSuccess);
+            EXPECT_EQ(reqSize, 27u) << "the bytes the driver wrote";
+            ASSERT_TRUE(device.waitForRequests(viaDispatch + 1u));
+            Bytes cut(request.begin(), request.begin() + 27);
+            EXPECT_EQ(device.requests().back(), cut);
+            if (awaitAnswer) {
+                EXPECT_EQ(Bytes(response, response + respSize), cut);
+            } else {
+                EXPECT_EQ(respSize, sizeof(response)) << "not touched when sending only";
+            }
+        }
+        calls().WriteFile = wrappedWrite;
+        expectNothingLeft(faults);
+        closeHandle();
     }
 }
 
@@ -548,6 +780,68 @@ TEST_F(DeviceExchange, FailedCancelNeverHangsNorFreesWhatTheDriverUses) {
         EXPECT_EQ(icc::exchangesLeftUnderWay(), 0);
         expectNothingLeft(faults);
     }
+}
+
+// A slot left to an operation is reclaimed by looking at that operation's own
+// record, never by a call on its handle: an exchange on another channel (on
+// another thread, perhaps while the left channel's owner uses it) makes no
+// call for it, and a message waiting on the left channel stays there for its
+// owner.
+TEST_F(DeviceExchange, ReclaimTouchesNothingButTheLeftOperation) {
+    FakeDevice left(script({silence(), answer(iccMessage(6, 0, Bytes(4, 0x66)))}), "left");
+    HANDLE leftHandle = left.open(true);
+    ASSERT_NE(leftHandle, INVALID_HANDLE_VALUE);
+    FakeDevice other([](const Bytes& r) { return answer(r); }, "other");
+    openOn(other);
+    auto cancel = calls().CancelIoEx;
+    calls().CancelIoEx = cancelThatFails;
+    Bytes request = iccMessage(4, 0);
+    uint32_t reqSize = static_cast<uint32_t>(request.size());
+    uint8_t response[64];
+    uint32_t respSize = sizeof(response);
+    ASSERT_EQ(HeciSendAndReceiveWin(leftHandle, 20, request.data(), &reqSize, response, &respSize),
+              IccLibReceiveError);
+    calls().CancelIoEx = cancel;
+    ASSERT_EQ(icc::exchangesLeftUnderWay(), 1);
+    // A message comes for the left channel's owner.
+    Bytes unasked = iccMessage(4, 0, Bytes(4, 0x44));
+    left.push(unasked);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        Faults faults;
+        respSize = sizeof(response);
+        ASSERT_EQ(exchange(iccMessage(9, 0), response, &respSize), IccLibSuccess);
+        EXPECT_EQ(faults.count("WaitForSingleObject"), 2) << "the exchange's own two waits";
+        EXPECT_EQ(faults.count("GetOverlappedResult"), 2);
+#if defined(_WIN32)
+        // The system completed the left read with the message: its record
+        // says so, and the slot came free with no call on its handle.
+        EXPECT_EQ(icc::exchangesLeftUnderWay(), 0);
+#else
+        // Nothing drives the left handle's socket but its owner's calls.
+        EXPECT_EQ(icc::exchangesLeftUnderWay(), 1) << "its read is still under way";
+#endif
+    }
+    // The owner's next exchange finds the message it was sent, discards it as
+    // stale, and takes the answer to its request.
+    IccSetVerboseLevel(1);
+    TraceCapture trace;
+    reqSize = static_cast<uint32_t>(request.size());
+    respSize = sizeof(response);
+    ASSERT_EQ(HeciSendAndReceiveWin(leftHandle, 2000, iccMessage(6, 0).data(), &reqSize, response,
+                                    &respSize),
+              IccLibSuccess);
+    EXPECT_EQ(Bytes(response, response + respSize), iccMessage(6, 0, Bytes(4, 0x66)));
+#if !defined(_WIN32)
+    EXPECT_NE(trace.text().find("discarded [24] bytes"), std::string::npos) << trace.text();
+#endif
+    // Closing the channel ends the left read; the next reclaim frees its slot.
+    ASSERT_EQ(HeciChannelClose(leftHandle), IccLibSuccess);
+    for (int i = 0; i < 100 && icc::exchangesLeftUnderWay() > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        icc::reclaimExchanges();
+    }
+    EXPECT_EQ(icc::exchangesLeftUnderWay(), 0);
 }
 
 // As many exchanges at once as the library has room for: one more fails at

@@ -8,6 +8,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
 
 #include "faults.h"
 #include "peer.h"
@@ -325,6 +332,66 @@ TEST_F(Discovery, MemberZeroIsOpenedAmongSeveralEveryTime) {
     EXPECT_EQ(faults.count("SetupDiDestroyDeviceInfoList"), 1);
     EXPECT_EQ(lnx::handleCounts().deviceInfoSets, 0);
 }
+
+#if !defined(_WIN32)
+// More interfaces than a set keeps (32): the set holds the 32 first in the
+// order of their names, whatever order the directory lists them in, so a
+// working device named first is member 0 among any number of dead ones.
+TEST_F(Discovery, PastThirtyTwoInterfacesTheFirstNamesAreKept) {
+    FakeDevice first([](const Bytes&) { return silence(); }, "a00");
+    const std::string dir = first.path().substr(0, first.path().rfind('/'));
+    std::vector<std::string> dead;
+    for (int i = 0; i < 200; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof(name), "z%03d", i);
+        dead.push_back(dir + "/" + name);
+        // A socket file that nothing listens on.
+        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, dead.back().c_str(), sizeof(addr.sun_path) - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        ::close(fd);
+    }
+    struct Cleanup {
+        std::vector<std::string>& paths;
+        ~Cleanup() {
+            for (const std::string& p : paths) ::unlink(p.c_str());
+        }
+    } cleanup{dead};
+
+    Calls& os = calls();
+    HDEVINFO set = os.SetupDiGetClassDevsA(&HeciDeviceInterfaceGuid, nullptr, nullptr,
+                                           DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    ASSERT_NE(set, INVALID_HANDLE_VALUE);
+    std::vector<std::string> members;
+    for (DWORD i = 0;; ++i) {
+        SP_DEVICE_INTERFACE_DATA data{};
+        data.cbSize = sizeof(data);
+        if (!os.SetupDiEnumDeviceInterfaces(set, nullptr, &HeciDeviceInterfaceGuid, i, &data)) {
+            EXPECT_EQ(os.GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+            break;
+        }
+        char buffer[512];
+        auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(buffer);
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+        ASSERT_TRUE(os.SetupDiGetDeviceInterfaceDetailA(set, &data, detail, sizeof(buffer),
+                                                         nullptr, nullptr));
+        members.push_back(detail->DevicePath);
+    }
+    EXPECT_TRUE(os.SetupDiDestroyDeviceInfoList(set));
+    std::vector<std::string> expected{first.path()};
+    expected.insert(expected.end(), dead.begin(), dead.begin() + 31);
+    EXPECT_EQ(members, expected);
+
+    for (const Export& e : kExports) {
+        ASSERT_EQ(e.open(HeciDeviceInterfaceGuid, &handle_, &error_), 0xFF)
+            << e.name << " error " << error_;
+        closeHandle();
+    }
+    EXPECT_EQ(first.openRequests().size(), 3u);
+}
+#endif
 
 TEST_F(Discovery, OnlyTheGivenClassIsSearched) {
     FakeDevice device([](const Bytes&) { return silence(); });

@@ -10,11 +10,15 @@
 // - once the caller has closed what it opened, no handle, event or pending
 //   operation is left, nor any exchange held by an operation under way.
 // The exports that reach no seam entry (the trace level and sink, the version
-// and status names) have no row. The silent stub peer hangs up, since a pipe
+// and status names) have no row of their own; the device exchange also runs
+// after stale messages (one longer than the receive buffer), against an
+// answer longer than that buffer, and with the sink replaced from inside
+// sinks while it traces. The silent stub peer hangs up, since a pipe
 // read has no time limit; the range record command waits 5000 ms whatever
 // the limit, so it meets a silent peer on the stub pipe only.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -142,6 +146,13 @@ struct Row {
     Channel channel;
     bool silentToo;  // also against a peer that never answers
     std::function<Outcome(const Ctx&)> call;
+    // The answering peer, where it is not peerFor's.
+    Handler peer = nullptr;
+    // Sends the client messages before the call, unasked (stale answers).
+    std::function<void(FakeDevice&)> before = nullptr;
+    // The status of the run without a fault against the answering peer,
+    // where the row is there for it (-1: not checked).
+    int64_t answered = -1;
 };
 
 constexpr uint8_t k8 = 0xEE;
@@ -343,9 +354,56 @@ Outcome deviceOpenOutcome(BOOLEAN(ICC_CDECL* open)(GUID, HANDLE*, uint32_t*)) {
     return out;
 }
 
+// One device exchange, as its rows make it.
+Outcome deviceExchange(const Ctx& c) {
+    Bytes request = iccMessage(4, 0);
+    uint32_t reqSize = static_cast<uint32_t>(request.size());
+    uint8_t response[64];
+    uint32_t respSize;
+    Outs o;
+    o.add(response, sizeof(response), k8);
+    o.add(respSize, static_cast<uint32_t>(sizeof(response)));
+    return statusOutcome(
+        HeciSendAndReceiveWin(c.handle, c.timeoutMs, request.data(), &reqSize, response, &respSize),
+        o);
+}
+
+// Sinks that replace the sink from inside their first call during an
+// exchange, nested: the first sets the second, which sets standard output.
+std::atomic<int> replacingCalls{0};
+void ICC_CDECL secondSink(void*, const char*, uint32_t) {
+    if (replacingCalls++ == 1) IccSetTraceSink(nullptr, nullptr);
+}
+void ICC_CDECL firstSink(void*, const char*, uint32_t) {
+    if (replacingCalls++ == 0) IccSetTraceSink(secondSink, nullptr);
+}
+
 // The transport exports that stand for one operation or open a channel.
 std::vector<Row> transportRows() {
     return {
+        // Stale messages waiting before the request, one longer than the
+        // receive buffer.
+        {"HeciSendAndReceiveWinAfterStaleMessages", Channel::Device, true, deviceExchange,
+         nullptr,
+         [](FakeDevice& d) {
+             d.push(iccMessage(4, 0, Bytes(4, 0x11)));
+             d.push(Bytes(5000, 0x22));
+         },
+         IccLibSuccess},
+        // An answer longer than the receive buffer.
+        {"HeciSendAndReceiveWinAnswerOver4096", Channel::Device, false, deviceExchange,
+         [](const Bytes&) { return answer(Bytes(5000, 0x5A)); }, nullptr,
+         IccLibInvalidResponseSize},
+        // The sink replaced from inside sinks while the exchange traces.
+        {"HeciSendAndReceiveWinSinkReplaced", Channel::Device, true,
+         [](const Ctx& c) {
+             replacingCalls = 0;
+             IccSetTraceSink(firstSink, nullptr);
+             Outcome o = deviceExchange(c);
+             IccSetTraceSink(nullptr, nullptr);
+             return o;
+         },
+         nullptr, nullptr, IccLibSuccess},
         {"HeciSendAndReceiveWin", Channel::Device, true,
          [](const Ctx& c) {
              Bytes request = iccMessage(4, 0);
@@ -475,7 +533,7 @@ SweepRun runOnce(const Row& row, bool answering, const char* entry, int nth) {
     SweepRun run;
     std::unique_ptr<StubPeer> stub;
     std::unique_ptr<FakeDevice> device;
-    Handler handler = peerFor(answering);
+    Handler handler = answering && row.peer ? row.peer : peerFor(answering);
     if (row.channel == Channel::Stub) {
         Handler h = answering ? handler : [](const Bytes&) { return hangUp(); };
         stub = std::make_unique<StubPeer>(h);
@@ -495,6 +553,7 @@ SweepRun runOnce(const Row& row, bool answering, const char* entry, int nth) {
             return run;
         }
         if (std::string(row.name) == "HeciRead") device->push(iccMessage(4, 1));
+        if (row.before) row.before(*device);
     }
     IccSetVerboseLevel(2);
     {
@@ -547,6 +606,9 @@ TEST(FaultSweep, EveryCallOfEveryExportFailsCleanly) {
             SCOPED_TRACE(where);
             SweepRun clean = runOnce(row, answering, nullptr, 0);
             ++runs;
+            if (answering && row.answered >= 0) {
+                EXPECT_EQ(clean.outcome.result, static_cast<uint32_t>(row.answered));
+            }
             if (::testing::Test::HasFailure()) return;
             for (const char* entry : kEntries) {
                 if (clean.counts[entry] == 0) continue;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "peer.h"
 #include "sys.h"
@@ -149,6 +150,51 @@ TEST(LinuxHandles, EventWithoutOperationTimesOut) {
     CloseHandle(e);
     CloseHandle(set);
     EXPECT_EQ(handleCounts().events, 0);
+}
+
+// The layer's fixed tables at their limit and one past it: 512 handles, and
+// 4 operations under way on one device. The one too many fails at once with
+// ERROR_NOT_ENOUGH_MEMORY and takes nothing; the room comes back.
+TEST(LinuxHandles, OneHandleAndOneOperationPastTheTablesFailAtOnce) {
+    privateRuntimeDir();
+    const HandleCounts before = handleCounts();
+    std::vector<HANDLE> events;
+    for (;;) {
+        HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (e == nullptr) break;
+        events.push_back(e);
+        ASSERT_LE(events.size(), 512u);
+    }
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_EQ(events.size() + before.events + before.pipes + before.devices, 512u);
+    CloseHandle(events.back());
+    events.pop_back();
+    HANDLE again = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_NE(again, nullptr) << "the room comes back";
+    CloseHandle(again);
+    for (HANDLE e : events) CloseHandle(e);
+
+    FakeDevice device([](const Bytes&) { return silence(); }, "ops");
+    HANDLE h = device.open(true);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    OVERLAPPED ovl[5] = {};
+    uint8_t buf[5][16];
+    for (int i = 0; i < 5; ++i) {
+        ovl[i].hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        DWORD n = 0;
+        EXPECT_FALSE(ReadFile(h, buf[i], sizeof(buf[i]), &n, &ovl[i]));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(i < 4 ? ERROR_IO_PENDING : ERROR_NOT_ENOUGH_MEMORY))
+            << "read " << i;
+    }
+    EXPECT_EQ(handleCounts().pendingOperations, 4);
+    EXPECT_TRUE(CancelIoEx(h, &ovl[0]));
+    DWORD n = 0;
+    EXPECT_FALSE(ReadFile(h, buf[4], sizeof(buf[4]), &n, &ovl[4]));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING)) << "the room comes back";
+    EXPECT_TRUE(CancelIoEx(h, nullptr));
+    for (OVERLAPPED& o : ovl) CloseHandle(o.hEvent);
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(handleCounts().pendingOperations, 0);
 }
 
 }  // namespace

@@ -328,6 +328,63 @@ TEST_F(LinuxTiming, StoppedDeviceHoldsNoCallPastTheFixedBound) {
     }
 }
 
+// Whether a message is already waiting when a read is posted does not depend
+// on how many packets without a message come before it: a stale answer
+// behind any amount of noise is discarded, and the answer to the request is
+// the one returned.
+TEST_F(LinuxTiming, StaleAnswerBehindNoiseIsDiscardedWhateverTheNoise) {
+    for (int noise : {0, 255, 256, 300, 2000}) {
+        SCOPED_TRACE(noise);
+        std::atomic<int> queued{-1};
+        const std::string path = devicePath("noise-then-stale");
+        RawListener device(path, 8, [&](int client, const std::atomic<bool>& stopping) {
+            Bytes open = readPacket(client, stopping);
+            if (open.empty() || open[0] != icc::devproto::kOpen) return;
+            sendPacket(client, openReply());
+            int sendBuffer = 4 << 20;
+            (void)::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
+            const Bytes packet{'N'};
+            int sent = 0;
+            for (int i = 0; i < noise; ++i)
+                sent += ::send(client, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                        1;
+            Bytes stale{static_cast<uint8_t>(icc::devproto::kRead)};
+            Bytes staleMessage = iccMessage(4, 0, hex("0a 0a 0a 00"));
+            stale.insert(stale.end(), staleMessage.begin(), staleMessage.end());
+            sent += ::send(client, stale.data(), stale.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                    static_cast<ssize_t>(stale.size());
+            queued = sent;
+            Bytes request = readPacket(client, stopping);
+            if (request.empty() || request[0] != icc::devproto::kWrite) return;
+            Bytes right{static_cast<uint8_t>(icc::devproto::kRead)};
+            Bytes rightMessage = iccMessage(4, 0, hex("03 05 07 00"));
+            right.insert(right.end(), rightMessage.begin(), rightMessage.end());
+            sendPacket(client, right);
+            while (!stopping && !readPacket(client, stopping, 100).empty()) {
+            }
+        });
+        ASSERT_TRUE(device.ok());
+        HANDLE h = openDeviceAt(path);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+        for (int i = 0; i < 400 && queued.load() < 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(queued.load(), noise + 1) << "every packet is queued before the exchange";
+        IccSetVerboseLevel(1);
+        TraceCapture trace;
+        Bytes request = iccMessage(4, 0);
+        uint32_t reqSize = static_cast<uint32_t>(request.size());
+        uint8_t response[64];
+        uint32_t respSize = sizeof(response);
+        EXPECT_EQ(HeciSendAndReceiveWin(h, 2000, request.data(), &reqSize, response, &respSize),
+                  IccLibSuccess);
+        EXPECT_EQ(Bytes(response, response + respSize), iccMessage(4, 0, hex("03 05 07 00")));
+        EXPECT_NE(trace.text().find("discarded [24] bytes of a stale message"), std::string::npos)
+            << trace.text();
+        IccSetVerboseLevel(0);
+        EXPECT_TRUE(CloseHandle(h));
+    }
+}
+
 std::atomic<int> signalsTaken{0};
 void onSignal(int) { ++signalsTaken; }
 

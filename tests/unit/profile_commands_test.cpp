@@ -73,6 +73,41 @@ TEST_F(ProfileCommands, GetProfileResponses) {
     }
 }
 
+// Every value of the profile field (bits 0-3 of byte 21) and of the nibble
+// (bits 0-3 of byte 22), with the flag and the bits that are no field's set
+// against them, and every profile value a set request carries.
+TEST_F(ProfileCommands, EveryValueOfTheFourBitFields) {
+    for (Path path : kBothPaths) {
+        for (uint8_t v = 0; v < 16; ++v) {
+            SCOPED_TRACE(std::string(pathName(path)) + ": " + std::to_string(v));
+            const uint8_t flag = v & 1;
+            const uint8_t byte21 = static_cast<uint8_t>(v | 0x70 | (flag << 7));
+            const uint8_t byte22 = static_cast<uint8_t>((15 - v) | 0xF0);
+            ProfileOut out;
+            CallOutcome r = callOver(path, {answer(iccMessage(4, 0, {0x42, byte21, byte22, 0}))},
+                                     [&](BOOLEAN useStub, HANDLE h) {
+                                         return IccHeciGetProfileCmd(
+                                             useStub, h, 2000, 0, 0, 0, 0, &out.profileByte,
+                                             &out.profile, &out.flag, &out.nibble, &out.icc);
+                                     });
+            EXPECT_EQ(r.status, IccLibSuccess);
+            EXPECT_EQ(out.profileByte, 0x42);
+            EXPECT_EQ(out.profile, v);
+            EXPECT_EQ(out.flag, flag);
+            EXPECT_EQ(out.nibble, 15 - v);
+
+            uint32_t icc = kUntouched32;
+            r = callOver(path, {answer(iccMessage(5, 0))}, [&](BOOLEAN useStub, HANDLE h) {
+                return IccHeciSetProfileCmd(useStub, h, 2000, 0, 0, 0, 0,
+                                            static_cast<uint8_t>(v | ((15 - v) << 4)), &icc);
+            });
+            EXPECT_EQ(r.status, IccLibSuccess);
+            ASSERT_EQ(r.sent.size(), 1u);
+            EXPECT_EQ(toHex(r.sent[0]), toHex(iccMessage(5, 0, {v, 0, 0, 0})));
+        }
+    }
+}
+
 TEST_F(ProfileCommands, GetProfileRefusesEachNullPointerWithoutSending) {
     for (int nullAt = 0; nullAt < 5; ++nullAt) {
         SCOPED_TRACE(nullAt);

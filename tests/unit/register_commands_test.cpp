@@ -190,6 +190,11 @@ TEST_F(RegisterCommands, WriteRegistersRequestAndResponses) {
          kUntouched32, 0},
         {"longer_response", 0, 0, answer(iccMessage(10, 0, cat({result, result}))), true,
          IccLibInvalidResponseSize, kUntouched32, 0},
+        {"one_byte_more", 0, 0, answer(sized(iccMessage(10, 0, result), 25)), true,
+         IccLibInvalidResponseSize, kUntouched32, 0},
+        {"one_byte_less", 0, 0, answer(sized(iccMessage(10, 0, result), 23)), true,
+         IccLibInvalidResponseSize, kUntouched32, 0},
+
         {"other_command", 0, 0, answer(iccMessage(9, 0, result)), true, IccLibResponseMismatch,
          kUntouched32, 0},
         {"peer_hangs_up", 0, 0, hangUp(), true, IccLibReceiveError, kUntouched32, kUntouched16},

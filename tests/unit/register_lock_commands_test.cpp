@@ -46,6 +46,19 @@ TEST_F(RegisterLockCommands, GetLockListResponses) {
          lockList(3)},
         {"bytes_after_the_list_not_copied", answer(sized(getResponse(0, lockList(3)), 60)),
          IccLibSuccess, 0, lockList(3)},
+        // The list's end against the response's end: exactly at it, one byte
+        // short of it (a byte after the list), one byte past it.
+        {"list_ends_at_the_response_end", answer(sized(getResponse(7, lockList(3)), 40)),
+         IccLibSuccess, 7, lockList(3)},
+        {"list_ends_one_byte_short", answer(sized(getResponse(7, lockList(3)), 41)),
+         IccLibSuccess, 7, lockList(3)},
+        {"list_ends_one_byte_past", answer(sized(getResponse(7, lockList(3)), 39)),
+         IccLibInvalidResponseSize, 7, {}},
+        // The count is the whole low half of the head word: bit 15 counts.
+        {"count_bit_15", answer(getResponse(0, cat({le32(0x8002), Bytes(8, 1)}))),
+         IccLibInvalidResponseSize, 0, {}},
+        {"count_0xffff", answer(getResponse(0, cat({le32(0xFFFF), Bytes(8, 1)}))),
+         IccLibInvalidResponseSize, 0, {}},
         {"four_entries_in_40_bytes",
          answer(sized(getResponse(6, cat({le32(4), Bytes(12, 1)})), 40)),
          IccLibInvalidResponseSize, 6, {}},
@@ -153,6 +166,12 @@ TEST_F(RegisterLockCommands, SetLockListRequestAndResponses) {
          IccLibSuccess, 27},
         {"status_0_too_long", 0, 0, lockList(1), answer(iccMessage(2, 0, Bytes(8, 0))), true,
          IccLibInvalidResponseSize, 0},
+        {"status_0_one_byte_more", 0, 0, lockList(1), answer(iccMessage(2, 0, Bytes(5, 0))),
+         true, IccLibInvalidResponseSize, 0},
+        {"status_0_one_byte_less", 0, 0, lockList(1), answer(iccMessage(2, 0, Bytes(3, 0))),
+         true, IccLibInvalidResponseSize, 0},
+        {"status_27_one_byte_more", 0, 0, lockList(1), answer(iccMessage(2, 27, Bytes(5, 0))),
+         true, IccLibInvalidResponseSize, 27},
         {"other_status_any_length", 0, 0, lockList(1), answer(iccMessage(2, 5, Bytes(10, 0))),
          true, IccLibSuccess, 5},
         {"echo_not_compared", 0, 0, lockList(1), answer(iccMessage(9, 0, Bytes(4, 0))), true,
@@ -186,7 +205,8 @@ TEST_F(RegisterLockCommands, SetLockListAtTheRequestLimit) {
     struct {
         uint32_t count;
         IccLibStatus expected;
-    } cases[] = {{505, IccLibSuccess}, {506, IccLibBufferTooSmall}, {0xFFFF, IccLibBufferTooSmall}};
+    } cases[] = {{505, IccLibSuccess}, {506, IccLibBufferTooSmall}, {0x8000, IccLibBufferTooSmall},
+                 {0xFFFF, IccLibBufferTooSmall}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.count);
         // A refused list is not read past its head word: the buffer holds no more.

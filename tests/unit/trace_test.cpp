@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -579,6 +580,166 @@ TEST(TraceSink, ReplacedFromInsideASinkWithoutWaitingForItself) {
     }
     IccSetTraceSink(nullptr, nullptr);
     for (int i = 0; i < kChain; ++i) EXPECT_EQ(relays[i].got, Pieces{"line\n"}) << "sink " << i;
+    EXPECT_TRUE(out.empty());
+}
+
+// Runs body on a thread of its own and fails, leaving the process, should it
+// not end within the limit: a setter that spins would otherwise hold the
+// whole run.
+void endsWithin(std::chrono::milliseconds limit, const char* what, std::function<void()> body) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread worker([body, done] {
+        body();
+        *done = true;
+    });
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!*done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    if (!*done) {
+        std::fprintf(stderr, "%s: still running after %lld ms\n", what,
+                     static_cast<long long>(limit.count()));
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    worker.join();
+}
+
+// A sink that replaces the sink with a fresh one of its own kind from inside
+// its call, and traces again, nested as deep as `levels`: each level is its
+// own sink in force, then replaced while its call is still under way.
+struct Nester {
+    int level = 0;
+    int levels = 0;
+    std::vector<Nester>* all = nullptr;
+    Pieces got;
+    std::vector<IccLibStatus> results;
+    static void ICC_CDECL sink(void* context, const char* text, uint32_t length) {
+        auto* self = static_cast<Nester*>(context);
+        self->got.emplace_back(text, length);
+        if (self->level + 1 >= self->levels) return;
+        Nester& next = (*self->all)[static_cast<size_t>(self->level + 1)];
+        self->results.push_back(IccSetTraceSink(&Nester::sink, &next));
+        icc::traceAlways("deeper\n");
+    }
+};
+
+TEST(TraceSink, ReplacedFromInsideSinksNestedFarPastTheSlots) {
+    Pieces out;
+    OutputPieces seam(out);
+    for (int levels : {8, 9, 17, 100}) {
+        SCOPED_TRACE(levels);
+        std::vector<Nester> nest(static_cast<size_t>(levels));
+        for (int i = 0; i < levels; ++i) {
+            nest[static_cast<size_t>(i)].level = i;
+            nest[static_cast<size_t>(i)].levels = levels;
+            nest[static_cast<size_t>(i)].all = &nest;
+        }
+        endsWithin(10s, "nested sink replacement", [&] {
+            IccSetTraceSink(&Nester::sink, &nest[0]);
+            icc::traceAlways("first\n");
+            // The innermost sink is in force; a setter outside any sink
+            // frees what the nesting left and never waits for long.
+            icc::traceAlways("after\n");
+            IccSetTraceSink(nullptr, nullptr);
+        });
+        EXPECT_EQ(nest[0].got, (Pieces{"first\n"}));
+        for (int i = 1; i + 1 < levels; ++i)
+            EXPECT_EQ(nest[static_cast<size_t>(i)].got, Pieces{"deeper\n"}) << "level " << i;
+        EXPECT_EQ(nest.back().got, (Pieces{"deeper\n", "after\n"}));
+        for (int i = 0; i + 1 < levels; ++i)
+            EXPECT_EQ(nest[static_cast<size_t>(i)].results, std::vector<IccLibStatus>{IccLibSuccess})
+                << "level " << i;
+    }
+    EXPECT_TRUE(out.empty());
+}
+
+// Where every slot is held (the sink in force, and replaced sinks whose calls
+// are still under way on other threads), a setter inside a sink cannot take
+// one and must not wait: it returns IccLibError and leaves the sink as it
+// was. Once those calls end, setting works again.
+constexpr int kHolderThreads = 40;  // more than there can be slots
+
+struct Holders;
+struct Holder {
+    Holders* all = nullptr;
+    int index = 0;
+};
+struct Holders {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool release = false;
+    int entered = 0;
+    Holder holder[kHolderThreads + 1];
+    Pieces got[kHolderThreads + 1];
+    IccLibStatus result[kHolderThreads];
+};
+// Which holder thread this is; -1 on the test's own thread.
+thread_local int holderThread = -1;
+
+void ICC_CDECL holdingSink(void* context, const char* text, uint32_t length) {
+    auto* self = static_cast<Holder*>(context);
+    Holders& all = *self->all;
+    {
+        std::lock_guard<std::mutex> hold(all.lock);
+        all.got[self->index].emplace_back(text, length);
+    }
+    const int t = holderThread;
+    if (t < 0) return;
+    // Thread t sets holder t + 1, then stays inside its call until released.
+    IccLibStatus result = IccSetTraceSink(&holdingSink, &all.holder[t + 1]);
+    std::unique_lock<std::mutex> hold(all.lock);
+    all.result[t] = result;
+    ++all.entered;
+    all.changed.notify_all();
+    all.changed.wait_for(hold, 10s, [&] { return all.release; });
+}
+
+TEST(TraceSink, SetterInsideASinkWithEverySlotHeldFailsAtOnce) {
+    Pieces out;
+    OutputPieces seam(out);
+    auto all = std::make_unique<Holders>();
+    for (int i = 0; i <= kHolderThreads; ++i) all->holder[i] = Holder{all.get(), i};
+    ASSERT_EQ(IccSetTraceSink(&holdingSink, &all->holder[0]), IccLibSuccess);
+    std::vector<std::thread> threads;
+    endsWithin(20s, "setters inside sinks with every slot held", [&] {
+        for (int i = 0; i < kHolderThreads; ++i) {
+            // One at a time, so that each enters the sink in force.
+            threads.emplace_back([i] {
+                holderThread = i;
+                icc::traceAlways("held\n");
+            });
+            std::unique_lock<std::mutex> hold(all->lock);
+            all->changed.wait_for(hold, 5s, [&] { return all->entered == i + 1; });
+        }
+    });
+    ASSERT_EQ(all->entered, kHolderThreads);
+    int succeeded = 0, refused = 0, last = -1;
+    for (int i = 0; i < kHolderThreads; ++i) {
+        if (all->result[i] == IccLibSuccess) {
+            ++succeeded;
+            last = i;
+        }
+        if (all->result[i] == IccLibError) ++refused;
+    }
+    EXPECT_EQ(succeeded + refused, kHolderThreads) << "every setter returned a documented status";
+    EXPECT_GE(succeeded, 7) << "eight slots at the least";
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(last, succeeded - 1) << "once full, every later setter is refused";
+    // A refusal changed nothing: the sink in force is the last one set.
+    icc::traceAlways("still\n");
+    {
+        std::lock_guard<std::mutex> hold(all->lock);
+        all->release = true;
+    }
+    all->changed.notify_all();
+    for (std::thread& t : threads) t.join();
+    const Pieces& inForce = all->got[last + 1];
+    ASSERT_FALSE(inForce.empty());
+    EXPECT_EQ(inForce.back(), "still\n");
+    Collector after;
+    EXPECT_EQ(IccSetTraceSink(&Collector::sink, &after), IccLibSuccess);
+    icc::traceAlways("again\n");
+    EXPECT_EQ(after.taken(), Pieces{"again\n"});
+    EXPECT_EQ(IccSetTraceSink(nullptr, nullptr), IccLibSuccess);
     EXPECT_TRUE(out.empty());
 }
 

@@ -5,10 +5,13 @@
 #include <sys/types.h>
 #if defined(_WIN32)
 #include <io.h>
+#include <process.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 
@@ -24,8 +27,15 @@ int sysClose(int fd) { return ::_close(fd); }
 long long sysWrite(int fd, const void* p, size_t n) {
     return ::_write(fd, p, static_cast<unsigned>(n > 0x40000000u ? 0x40000000u : n));
 }
-int sysTruncate(int fd) { return ::_chsize(fd, 0); }
+int sysFlush(int fd) { return ::_commit(fd); }
 int sysUnlink(const char* path) { return ::_unlink(path); }
+int sysPid() { return ::_getpid(); }
+// Moves from over to, replacing to; 0, or an errno value.
+int sysReplace(const char* from, const char* to) {
+    if (::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+    DWORD e = ::GetLastError();
+    return e == ERROR_ACCESS_DENIED ? EACCES : e == ERROR_PATH_NOT_FOUND ? ENOENT : EIO;
+}
 #else
 // O_NONBLOCK: opening a FIFO that no process reads fails at once (ENXIO)
 // instead of waiting for a reader; the file is made blocking again once open.
@@ -43,14 +53,13 @@ int sysOpen(const char* path, int flags) {
 }
 int sysClose(int fd) { return ::close(fd); }
 long long sysWrite(int fd, const void* p, size_t n) { return ::write(fd, p, n); }
-int sysTruncate(int fd) { return ::ftruncate(fd, 0); }
+int sysFlush(int fd) { return ::fsync(fd); }
 int sysUnlink(const char* path) { return ::unlink(path); }
+int sysPid() { return static_cast<int>(::getpid()); }
+int sysReplace(const char* from, const char* to) { return ::rename(from, to) == 0 ? 0 : errno; }
 #endif
 
-bool isRegular(int fd) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && (st.st_mode & S_IFMT) == S_IFREG;
-}
+std::atomic<unsigned> tempCounter{0};
 
 }  // namespace
 
@@ -67,15 +76,38 @@ bool OutputFile::open(const std::string& path, Mode mode, std::string* why) {
         *why = "an empty file name";
         return false;
     }
-    int flags = O_WRONLY;
-    if (mode == Truncate) flags |= O_CREAT | O_TRUNC;
-    if (mode == Append) flags |= O_CREAT | O_APPEND;
-    // Opened without O_CREAT first, to learn whether this open creates it.
-    int fd = sysOpen(path.c_str(), mode == ReplaceOnWrite ? flags : flags & ~O_CREAT);
-    bool created = false;
-    if (fd < 0 && errno == ENOENT) {
-        fd = sysOpen(path.c_str(), flags | O_CREAT);
-        created = fd >= 0;
+    struct stat st {};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (exists && (st.st_mode & S_IFMT) == S_IFDIR) {
+        *why = "cannot write " + name + ": it is a directory";
+        return false;
+    }
+    const bool inPlace = mode == Append || (exists && (st.st_mode & S_IFMT) != S_IFREG);
+    int fd = -1;
+    std::string temp;
+    if (inPlace) {
+        fd = sysOpen(path.c_str(), O_WRONLY | (mode == Append ? O_CREAT | O_APPEND : 0));
+    } else {
+        // A file that exists must be writable, as it would be written in place.
+        if (exists) {
+            int check = sysOpen(path.c_str(), O_WRONLY);
+            if (check < 0) {
+                int error = errno;
+                *why = "cannot write " + name + ": " + systemError(error);
+                return false;
+            }
+            sysClose(check);
+        }
+        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+            temp = path + ".tmp-" + std::to_string(sysPid()) + "-" +
+                   std::to_string(tempCounter.fetch_add(1));
+            fd = sysOpen(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL);
+            if (fd < 0 && errno != EEXIST) break;
+        }
+#if !defined(_WIN32)
+        // The replacement keeps the permissions of the file it replaces.
+        if (fd >= 0 && exists) (void)::fchmod(fd, st.st_mode & 07777);
+#endif
     }
     if (fd < 0) {
         int error = errno;
@@ -88,17 +120,12 @@ bool OutputFile::open(const std::string& path, Mode mode, std::string* why) {
         *why = "cannot write " + name + ": " + systemError(error);
         return false;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR) {
-        sysClose(fd);
-        *why = "cannot write " + name + ": it is a directory";
-        return false;
-    }
     fd_ = fd;
     mode_ = mode;
     path_ = path;
-    created_ = created;
+    temp_ = inPlace ? std::string() : temp;
     written_ = false;
+    failed_ = false;
     return true;
 }
 
@@ -108,11 +135,6 @@ bool OutputFile::write(const void* data, size_t size, std::string* why) {
         *why = "cannot write " + name + ": it is not open";
         return false;
     }
-    if (mode_ == ReplaceOnWrite && !written_ && isRegular(fd_) && sysTruncate(fd_) != 0) {
-        int error = errno;
-        *why = "cannot write " + name + ": " + systemError(error);
-        return false;
-    }
     written_ = true;
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
@@ -120,6 +142,7 @@ bool OutputFile::write(const void* data, size_t size, std::string* why) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             int error = n < 0 ? errno : EIO;
+            failed_ = true;
             *why = "cannot write " + name + ": " + systemError(error);
             return false;
         }
@@ -131,12 +154,28 @@ bool OutputFile::write(const void* data, size_t size, std::string* why) {
 
 bool OutputFile::close(std::string* why) {
     if (fd_ < 0) return true;
-    bool ok = sysClose(fd_) == 0;
-    int error = errno;
+    const std::string name = quoteEscaped(path_);
+    const bool replace = !temp_.empty() && !failed_ && (written_ || mode_ == Truncate);
+    int error = 0;
+    if (replace && sysFlush(fd_) != 0) error = errno;
+    if (sysClose(fd_) != 0 && error == 0) error = errno;
     fd_ = -1;
-    if (!ok) *why = "cannot write " + quoteEscaped(path_) + ": " + systemError(error);
-    if (mode_ == ReplaceOnWrite && created_ && !written_) sysUnlink(path_.c_str());
-    return ok;
+    if (temp_.empty()) {
+        if (error != 0) *why = "cannot write " + name + ": " + systemError(error);
+        return error == 0 && !failed_;
+    }
+    if (replace && error == 0) error = sysReplace(temp_.c_str(), path_.c_str());
+    if (!replace || error != 0) sysUnlink(temp_.c_str());
+    temp_.clear();
+    if (error != 0) {
+        *why = "cannot write " + name + ": " + systemError(error);
+        return false;
+    }
+    if (failed_) {
+        *why = "cannot write " + name + ": a write failed; the file was not replaced";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace icctools

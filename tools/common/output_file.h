@@ -10,11 +10,19 @@ namespace icctools {
 
 class OutputFile {
 public:
+    // A regular file (or a path that does not exist yet) opened to be
+    // replaced is written to a new file beside it, named after it with a
+    // ".tmp-<pid>-<n>" suffix, that takes its place (a rename) only when
+    // close() finds every write done: a write that fails (a full disk) leaves
+    // the old file as it was, and the new file is removed. Anything else (a
+    // FIFO, a character device such as /dev/null) is written in place.
     enum Mode {
-        Truncate,       // emptied when opened; written as the tool goes (a log)
-        Append,         // every write goes to the end (a record of several runs)
-        ReplaceOnWrite  // the content is replaced by the first write; a file that
-                        // open created and nothing was written to is removed again
+        Truncate,       // replaced by what was written, even nothing, when
+                        // closed; written as the tool goes (a log)
+        Append,         // every write goes to the end of the file itself (a
+                        // record of several runs): never truncated
+        ReplaceOnWrite  // replaced when closed if anything was written; left as
+                        // it was (or not created) if nothing was
     };
 
     OutputFile() = default;
@@ -32,16 +40,19 @@ public:
 
     // Writes all of the bytes; false with a reason naming the path.
     bool write(const void* data, size_t size, std::string* why);
-    // Closes the file; false when closing reports an error (a late write
-    // failure on some file systems).
+    // Closes the file, and puts a replacement in place; false when a write
+    // failed before (the old file is kept), or when closing, flushing or the
+    // rename reports an error (a late write failure on some file systems).
+    // The destructor closes as well, with no report.
     bool close(std::string* why);
 
 private:
     int fd_ = -1;
     Mode mode_ = Truncate;
     std::string path_;
-    bool created_ = false;
+    std::string temp_;  // the replacement being written; empty when in place
     bool written_ = false;
+    bool failed_ = false;
 };
 
 }  // namespace icctools

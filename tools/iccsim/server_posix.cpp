@@ -61,6 +61,7 @@ struct Client {
     bool connected = false;
     bool pending = false;  // an answer waits for its time
     bool hangupAfter = false;
+    bool spoke = false;  // sent something: a client served, for --exit-after
     std::vector<uint8_t> answer;
     Clock::time_point due;
 };
@@ -257,7 +258,9 @@ void Server::closeClient(Client& c, const std::string& why) {
     ::close(c.fd);
     c.fd = -1;
     c.pending = false;
-    ++sim_.clientsDone;
+    // A client that hung up without a word (a pipe wait's trial connection)
+    // was not served.
+    if (c.spoke) ++sim_.clientsDone;
 }
 
 void Server::answer(Client& c) {
@@ -378,6 +381,7 @@ bool Server::readClient(Client& c) {
             return false;
         }
     }
+    c.spoke = true;
     if (static_cast<size_t>(n) > sizeof(buf_)) {
         logLine(c.who, "message of " + std::to_string(n) + " bytes is too long: dropped");
         return true;

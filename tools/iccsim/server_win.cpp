@@ -88,7 +88,9 @@ int runServer(Sim& sim) {
         std::string who = "pipe #" + std::to_string(++sim.clientsSeen);
         logLine(who, "client connected");
         const char* why = "client disconnected";
+        bool spoke = false;  // a client that sends nothing was not served
         while (readMessage(pipe, msg)) {
+            spoke = true;
             Outcome o = serveMessage(sim, who, msg.data(), msg.size());
             if (o.hangup) {
                 why = o.faultText.empty() ? "connection closed without an answer"
@@ -107,7 +109,7 @@ int runServer(Sim& sim) {
         }
         logLine(who, why);
         ::DisconnectNamedPipe(pipe);
-        ++sim.clientsDone;
+        if (spoke) ++sim.clientsDone;
     }
     ::CloseHandle(pipe);
     bool saved = saveStateIfAsked(sim);

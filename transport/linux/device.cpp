@@ -4,12 +4,16 @@
 // result with the wait flag) drives it with poll() until it completes or the
 // time runs out.
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 
 #include "linux/device_protocol.h"
 #include "linux/handles.h"
@@ -21,30 +25,48 @@ namespace {
 // The bound of the open handshake and of a control request's reply.
 constexpr DWORD kDeviceReplyLimitMs = 5000;
 
+// The record's status is stored last, with release: a reclaim that sees the
+// operation ended (and may then release its event) finds nothing here still
+// to be touched.
 void completeOp(Object* dev, int index, DWORD error, DWORD bytes) {
     Op& op = dev->device.ops[index];
-    op.ovl->Internal = error;
-    op.ovl->InternalHigh = bytes;
+    OVERLAPPED* ovl = op.ovl;
+    ovl->InternalHigh = bytes;
     op.active = false;
-    if (Object* e = fromHandle(op.ovl->hEvent, Kind::Event)) {
+    if (Object* e = fromHandle(ovl->hEvent, Kind::Event)) {
         if (e->event.opDevice == dev && e->event.opIndex == index) {
             e->event.opDevice = nullptr;
             e->event.opIndex = -1;
         }
         e->event.signaled = true;
     }
+    __atomic_store_n(&ovl->Internal, static_cast<ULONG_PTR>(error), __ATOMIC_RELEASE);
 }
 
-// Packets without a message that one attempt without blocking drops before it
-// gives up for now, so that a device that floods cannot hold a wait past its
-// deadline.
+// Packets without a message that one attempt without blocking drops, while
+// an operation is driven, before it looks at its deadline again, so that a
+// device that floods cannot hold a wait past its deadline.
 constexpr int kNoiseBatch = 256;
 
+// How far one attempt without blocking may read: at most `packets` packets
+// without a message, and, once it has dropped one, no further than `bytes`
+// bytes of packets in all.
+struct ReadBound {
+    int packets;
+    size_t bytes;
+};
+constexpr ReadBound kUnbounded{INT_MAX, SIZE_MAX};
+
 // One attempt at a device read without blocking (flags MSG_DONTWAIT) or with
-// blocking (flags 0). Returns false when nothing could be read yet.
-bool deviceRead(int fd, uint8_t* buf, DWORD len, int flags, DWORD* error, DWORD* bytes) {
+// blocking (flags 0). Returns false when nothing could be read yet, or when
+// the attempt without blocking reached its bound.
+bool deviceRead(int fd, uint8_t* buf, DWORD len, int flags, const ReadBound& bound, DWORD* error,
+                DWORD* bytes) {
+    size_t droppedBytes = 0;
     for (int dropped = 0;; ++dropped) {
-        if ((flags & MSG_DONTWAIT) != 0 && dropped == kNoiseBatch) return false;
+        if ((flags & MSG_DONTWAIT) != 0 && dropped > 0 &&
+            (dropped >= bound.packets || droppedBytes >= bound.bytes))
+            return false;
         char type = 0;
         iovec iov[2] = {{&type, 1}, {buf, len}};
         msghdr msg{};
@@ -63,7 +85,10 @@ bool deviceRead(int fd, uint8_t* buf, DWORD len, int flags, DWORD* error, DWORD*
             *bytes = 0;
             return true;
         }
-        if (type != devproto::kRead) continue;  // not a message: ignore it
+        if (type != devproto::kRead) {  // not a message: ignore it
+            droppedBytes += static_cast<size_t>(n);
+            continue;
+        }
         size_t payload = static_cast<size_t>(n) - 1;
         if (payload > len) {
             *error = ERROR_MORE_DATA;
@@ -74,6 +99,17 @@ bool deviceRead(int fd, uint8_t* buf, DWORD len, int flags, DWORD* error, DWORD*
         }
         return true;
     }
+}
+
+// The bound of the attempt that posts a read: everything queued on the
+// socket when it is posted, so that a message already waiting is found
+// however many packets without a message come before it, while packets that
+// a flooding device keeps adding cannot hold the call. Where the queue's
+// size cannot be had, a batch of kNoiseBatch packets.
+ReadBound postingBound(int fd) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCINQ, &queued) != 0 || queued < 0) return ReadBound{kNoiseBatch, SIZE_MAX};
+    return ReadBound{INT_MAX, static_cast<size_t>(queued)};
 }
 
 bool deviceWrite(int fd, const uint8_t* buf, DWORD len, int flags, DWORD* error, DWORD* bytes) {
@@ -97,8 +133,8 @@ bool deviceWrite(int fd, const uint8_t* buf, DWORD len, int flags, DWORD* error,
     }
 }
 
-bool tryOp(Object* dev, Op& op, int flags, DWORD* error, DWORD* bytes) {
-    return op.isRead ? deviceRead(dev->fd, op.readBuf, op.length, flags, error, bytes)
+bool tryOp(Object* dev, Op& op, int flags, const ReadBound& bound, DWORD* error, DWORD* bytes) {
+    return op.isRead ? deviceRead(dev->fd, op.readBuf, op.length, flags, bound, error, bytes)
                      : deviceWrite(dev->fd, op.writeBuf, op.length, flags, error, bytes);
 }
 
@@ -119,7 +155,7 @@ bool driveOp(Object* dev, int index, DWORD timeoutMs) {
     // The operation was tried when it was posted: wait for the socket first.
     while (op.active) {
         if (!pollUntil(dev->fd, op.isRead ? POLLIN : POLLOUT, deadline)) return false;
-        if (tryOp(dev, op, MSG_DONTWAIT, &error, &bytes)) {
+        if (tryOp(dev, op, MSG_DONTWAIT, ReadBound{kNoiseBatch, SIZE_MAX}, &error, &bytes)) {
             completeOp(dev, index, error, bytes);
             break;
         }
@@ -134,7 +170,7 @@ BOOL startDeviceOp(Object* dev, bool isRead, uint8_t* readBuf, const uint8_t* wr
     if (!dev->device.overlapped || ovl == nullptr) {
         // A blocking attempt always completes, with a result or an error.
         if (isRead)
-            deviceRead(dev->fd, readBuf, length, 0, &error, &bytes);
+            deviceRead(dev->fd, readBuf, length, 0, kUnbounded, &error, &bytes);
         else
             deviceWrite(dev->fd, writeBuf, length, 0, &error, &bytes);
         if (transferred) *transferred = bytes;
@@ -152,7 +188,8 @@ BOOL startDeviceOp(Object* dev, bool isRead, uint8_t* readBuf, const uint8_t* wr
     ovl->Internal = kPending;
     ovl->InternalHigh = 0;
     if (Object* e = fromHandle(ovl->hEvent, Kind::Event)) e->event.signaled = false;
-    if (tryOp(dev, op, MSG_DONTWAIT, &error, &bytes)) {
+    const ReadBound bound = isRead ? postingBound(dev->fd) : kUnbounded;
+    if (tryOp(dev, op, MSG_DONTWAIT, bound, &error, &bytes)) {
         completeOp(dev, index, error, bytes);
         if (error != ERROR_SUCCESS) return fail(error);
         if (transferred) *transferred = bytes;

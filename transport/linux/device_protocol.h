@@ -4,7 +4,8 @@
 //   <runtime>/heci-devices/{GUID}/<name>
 // where <runtime> is $XDG_RUNTIME_DIR, or /tmp when that is unset or empty,
 // and {GUID} is written in upper case with braces. Interfaces enumerate in
-// the byte order of their names; member 0 is the first.
+// the byte order of their names; member 0 is the first. A class with more
+// than 32 enumerates the 32 whose names sort first.
 //
 // Whatever listens on the socket plays the HECI driver and the firmware
 // client (a test's fake device, or the simulator). Each packet starts with a

@@ -1,6 +1,7 @@
 // The Linux platform layer: device discovery. The interfaces of class {GUID}
 // are the sockets in <runtime>/heci-devices/{GUID}/ (device_protocol.h),
-// enumerated in the byte order of their names.
+// enumerated in the byte order of their names; a set holds the first
+// kMaxInterfaces (32) of them in that order, and the rest are not enumerated.
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -46,23 +47,28 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, PCSTR, HWND, DWORD flags) {
     DevInfoState& s = set->devInfo;
     s.classGuid = g;
     s.paths = paths;
-    // A class with no directory simply has no interface present.
+    // A class with no directory simply has no interface present. The set
+    // keeps the kMaxInterfaces first names in byte order, whatever order the
+    // directory lists them in: the names are kept sorted as they come, and a
+    // name after the last kept one, once the set is full, is passed over.
     if (DIR* d = ::opendir(dir)) {
         while (dirent* ent = ::readdir(d)) {
-            if (ent->d_name[0] == '.' || s.interfaceCount == kMaxInterfaces) continue;
+            if (ent->d_name[0] == '.') continue;
             char path[kPathMax];
             if (std::snprintf(path, sizeof(path), "%s/%s", dir, ent->d_name) >=
                 static_cast<int>(sizeof(path)))
                 continue;
+            int at = s.interfaceCount;
+            while (at > 0 && std::strcmp(paths[at - 1], path) > 0) --at;
+            if (at == kMaxInterfaces) continue;
             struct stat st {};
             if (::stat(path, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-            std::strcpy(paths[s.interfaceCount++], path);
+            int last = s.interfaceCount < kMaxInterfaces ? s.interfaceCount : kMaxInterfaces - 1;
+            std::memmove(paths[at + 1], paths[at], static_cast<size_t>(last - at) * kPathMax);
+            std::strcpy(paths[at], path);
+            if (s.interfaceCount < kMaxInterfaces) ++s.interfaceCount;
         }
         ::closedir(d);
-        std::qsort(paths, static_cast<size_t>(s.interfaceCount), kPathMax,
-                   [](const void* a, const void* b) {
-                       return std::strcmp(static_cast<const char*>(a), static_cast<const char*>(b));
-                   });
     }
     return toHandle(set);
 }

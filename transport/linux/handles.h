@@ -20,7 +20,7 @@ namespace icc::sys::lnx::detail {
 
 enum class Kind : uint8_t { Free, Pipe, Device, Event, DevInfo };
 
-constexpr ULONG_PTR kPending = ~static_cast<ULONG_PTR>(0);
+constexpr ULONG_PTR kPending = kOperationPending;
 constexpr int kMaxOps = 4;
 constexpr int kMaxHandles = 512;
 constexpr int kMaxInterfaces = 32;

@@ -30,8 +30,13 @@ struct SECURITY_ATTRIBUTES {
 };
 using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 
+// OVERLAPPED::Internal of an operation under way; once the operation has
+// ended, its error code (read it with an acquire load: the layer stores it
+// last, with release, after everything else the operation touches).
+constexpr ULONG_PTR kOperationPending = ~static_cast<ULONG_PTR>(0);
+
 struct OVERLAPPED {
-    ULONG_PTR Internal;      // completion state, private to the layer
+    ULONG_PTR Internal;      // completion state (kOperationPending, or the error code)
     ULONG_PTR InternalHigh;  // bytes transferred
     DWORD Offset;
     DWORD OffsetHigh;
