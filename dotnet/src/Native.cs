@@ -152,7 +152,7 @@ namespace Iccheci
         [UnmanagedFunctionPointer(CallingConvention.StdCall)]
         internal delegate uint IccSetVerboseLevel(byte level);
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
-        internal delegate void IccSetTraceSink(IntPtr sink, IntPtr context);
+        internal delegate uint IccSetTraceSink(IntPtr sink, IntPtr context);
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
         internal delegate void TraceSink(IntPtr context, IntPtr text, uint length);
 

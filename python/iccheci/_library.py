@@ -74,7 +74,7 @@ _LEAD = (_BOOLEAN, _HANDLE, _u32)
 EXPORTS: Tuple[Export, ...] = (
     # ---- Command layer
     Export("IccSetVerboseLevel", STDCALL, _STATUS, (_u8,)),
-    Export("IccSetTraceSink", CDECL, None, (TRACE_SINK, _VOIDP)),
+    Export("IccSetTraceSink", CDECL, _STATUS, (TRACE_SINK, _VOIDP)),
     Export("IccHeciGetProfileCmd", STDCALL, _STATUS,
            _COMMON + (_P(_u8), _P(_u8), _P(_u8), _P(_u8), _P(_u32))),
     Export("IccHeciSetProfileCmd", STDCALL, _STATUS, _COMMON + (_u8, _P(_u32))),

@@ -484,7 +484,7 @@ class KilledAndBadPaths(unittest.TestCase):
         sim = Sim(ws, [])
         os.mkfifo(ws.file("fifo"))
         os.mkdir(ws.file("dir"))
-        for path, why in ((ws.file("dir"), "Is a directory"), (ws.file("fifo"), "nothing reads it"),
+        for path, why in ((ws.file("dir"), "it is a directory"), (ws.file("fifo"), "nothing reads it"),
                           ("/dev/full", "No space left on device"),
                           (ws.file("none/x.pcapng"), "No such file or directory")):
             with self.subTest(path=path):

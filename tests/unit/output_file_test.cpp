@@ -162,6 +162,24 @@ TEST(OutputFile, AFailedWriteLeavesTheOldContent) {
     }
 }
 
+// A capture is emptied at open and written in place: what was written before
+// a crash (no close) is in the file, and nothing is left beside it.
+TEST(OutputFile, EmptiedInPlaceKeepsWhatWasWrittenWithoutAClose) {
+    const std::string path = dirOfTests() + "/in-place";
+    writeAll(path, "old content");
+    std::string why;
+    {
+        OutputFile file;
+        ASSERT_TRUE(file.open(path, OutputFile::EmptiedInPlace, &why)) << why;
+        EXPECT_EQ(readAll(path), "") << "emptied at open";
+        ASSERT_TRUE(file.write("first", 5, &why)) << why;
+        EXPECT_EQ(readAll(path), "first") << "readable before the close";
+        EXPECT_EQ(leftBeside(path), std::vector<std::string>{});
+    }
+    EXPECT_EQ(readAll(path), "first");
+    std::remove(path.c_str());
+}
+
 // What cannot be renamed over (a character device, a FIFO) is written in
 // place, as before; a path that cannot be written fails at open.
 TEST(OutputFile, SpecialFilesAreWrittenInPlaceAndBadPathsFailAtOpen) {

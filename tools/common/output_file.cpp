@@ -82,11 +82,16 @@ bool OutputFile::open(const std::string& path, Mode mode, std::string* why) {
         *why = "cannot write " + name + ": it is a directory";
         return false;
     }
-    const bool inPlace = mode == Append || (exists && (st.st_mode & S_IFMT) != S_IFREG);
+    const bool inPlace = mode == Append || mode == EmptiedInPlace ||
+                         (exists && (st.st_mode & S_IFMT) != S_IFREG);
     int fd = -1;
     std::string temp;
     if (inPlace) {
-        fd = sysOpen(path.c_str(), O_WRONLY | (mode == Append ? O_CREAT | O_APPEND : 0));
+        const int how = mode == Append                               ? O_CREAT | O_APPEND
+                        : mode == EmptiedInPlace && (!exists || (st.st_mode & S_IFMT) == S_IFREG)
+                            ? O_CREAT | O_TRUNC
+                            : 0;
+        fd = sysOpen(path.c_str(), O_WRONLY | how);
     } else {
         // A file that exists must be writable, as it would be written in place.
         if (exists) {

@@ -21,8 +21,11 @@ public:
                         // closed; written as the tool goes (a log)
         Append,         // every write goes to the end of the file itself (a
                         // record of several runs): never truncated
-        ReplaceOnWrite  // replaced when closed if anything was written; left as
+        ReplaceOnWrite, // replaced when closed if anything was written; left as
                         // it was (or not created) if nothing was
+        EmptiedInPlace  // emptied when opened, then written in place as the tool
+                        // goes, so that what was written outlives a crash (a
+                        // capture); a later failed write leaves what came before
     };
 
     OutputFile() = default;

@@ -37,7 +37,7 @@ std::string deviceDescription(const std::string& name) {
 }  // namespace
 
 bool Capture::open(const std::string& path, const Options& options, std::string* why) {
-    if (!file_.open(path, icctools::OutputFile::Truncate, why)) return false;
+    if (!file_.open(path, icctools::OutputFile::EmptiedInPlace, why)) return false;
     std::vector<uint8_t> head = pc::sectionHeader(kToolName);
     int next = 0;
     if (options.pipe) {

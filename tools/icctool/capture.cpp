@@ -323,7 +323,7 @@ int captureToRecord(const std::string& inName, const std::vector<uint8_t>& data,
 }  // namespace
 
 bool PcapCapture::open(const std::string& path, const ChannelChoice& channel, std::string* why) {
-    if (!file_.open(path, icctools::OutputFile::Truncate, why)) return false;
+    if (!file_.open(path, icctools::OutputFile::EmptiedInPlace, why)) return false;
     channel_ = channel.useStub ? pc::Stub : pc::Device;
     std::string description =
         channel.useStub
