@@ -50,11 +50,11 @@ from .errors import (
 )
 from .trace import set_trace_sink, set_verbose_level, trace_sink, trace_to_logging
 
-__version__ = "0.1.0"
+__version__ = "0.2.0"
 
 
 def library_version() -> str:
-    """The version of the library loaded, as it was built ("0.1.0")."""
+    """The version of the library loaded, as it was built ("0.2.0")."""
     version: bytes = library().IccGetLibraryVersion()
     return version.decode("ascii", "replace")
 
