@@ -30,9 +30,14 @@ wine_pids=()
 cleanup() {
   local pid
   for pid in "${wine_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  if [ ${#wine_pids[@]} -gt 0 ]; then
+    WINEPREFIX="$root/build/win32/wineprefix" wineserver -k 2>/dev/null || true
+    WINEPREFIX="$root/build/win64/wineprefix" wineserver -k 2>/dev/null || true
+  fi
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT
 
 export ICC_RELEASE_WINDOWS_BUILDS="${ICC_RELEASE_WINDOWS_BUILDS-$root/build}"
 "$root/scripts/release.sh" "$tmp/dist"
@@ -154,29 +159,32 @@ wine_env() {  # wine_env x86|x64: sets WINEPREFIX, WINEARCH and $wine
     wine=wine
   fi
   [ -f "$WINEPREFIX/system.reg" ] || fail "no Wine prefix $WINEPREFIX (run the win32 and win64 presets first)"
+  # One Wine server for the steps, its services started now, with no pipe of ours.
+  wineserver -p >/dev/null 2>&1 </dev/null || true
+  "$wine" cmd /c exit >/dev/null 2>&1 </dev/null || true
 }
-# Runs "$@" until it succeeds, while the simulator starts (at most ~20 s).
+# retry OUT CMD...: runs CMD until it succeeds, while the simulator starts (at
+# most 40 tries), its output in the file OUT. Never through a pipe of ours:
+# a Wine service started by the program would keep the pipe open.
 retry() {
-  local i out
+  local out="$1" i; shift
   for i in $(seq 40); do
-    if out="$("$@" 2>&1)"; then echo "$out"; return 0; fi
+    if "$@" >"$out" 2>&1 </dev/null; then cat "$out"; return 0; fi
     sleep 0.5
   done
-  echo "$out" >&2
+  cat "$out" >&2
   return 1
 }
 
 for a in x86 x64; do
   step "$a: icctool.exe against iccsim.exe under Wine, from the unpacked folder"
   wine_env "$a"
-  wineserver -p >/dev/null 2>&1 </dev/null || true
   (cd "$top/$a/bin" && exec env -u WINEPATH "$wine" iccsim.exe --exit-after 2 -q \
      >"$tmp/iccsim-$a.log" 2>&1 </dev/null) &
   wine_pids+=($!)
-  out="$(cd "$top/$a/bin" && retry env -u WINEPATH "$wine" icctool.exe --json get-profile)" ||
-    fail "$a icctool.exe get-profile under Wine failed: $out"
-  echo "$out"
-  echo "$out" | grep -q '"profile"' || fail "$a icctool.exe printed no profile"
+  (cd "$top/$a/bin" && retry "$tmp/icctool-$a.out" env -u WINEPATH "$wine" icctool.exe --json get-profile) ||
+    fail "$a icctool.exe get-profile under Wine failed (above)"
+  grep -q '"profile"' "$tmp/icctool-$a.out" || fail "$a icctool.exe printed no profile"
 
   step "$a: a host cross-built against the zip's CMake package, run with WINEPATH"
   if [ "$a" = x86 ]; then tc="$here/host/toolchain-i686.cmake"; objdump=i686-w64-mingw32-objdump
@@ -187,9 +195,9 @@ for a in x86 x64; do
     { cat "$tmp/host-$a.log" >&2; fail "the $a host did not build against the zip"; }
   imports="$("$objdump" -p "$tmp/host-$a/host.exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')"
   case "$imports" in *libstdc++*|*libgcc*|*libwinpthread*) fail "the $a host imports a compiler runtime: $imports" ;; esac
-  out="$(cd "$tmp" && WINEPATH="$top/$a/bin" retry "$wine" "$tmp/host-$a/host.exe")" ||
-    fail "the $a host under Wine failed: $out"
-  echo "$out"
+  (cd "$tmp" && WINEPATH="$top/$a/bin" retry "$tmp/host-$a.out" "$wine" "$tmp/host-$a/host.exe") ||
+    fail "the $a host under Wine failed (above)"
+  grep -q "host: iccheci $version, profile" "$tmp/host-$a.out" || fail "the $a host printed no profile"
   # iccsim.exe ends after its two clients; if not within 10 s, it is stopped.
   for i in $(seq 100); do kill -0 "${wine_pids[-1]}" 2>/dev/null || break; sleep 0.1; done
   if kill -0 "${wine_pids[-1]}" 2>/dev/null; then
