@@ -123,9 +123,10 @@ check_windows() {
   missing="$(comm -13 <(echo "$have") <(echo "$want"))"
   extra="$(comm -23 <(echo "$have") <(echo "$want"))"
   if [ -n "$missing" ]; then
-    local name
+    local name why="removed or renamed"
+    [ "$machine" = x86 ] && why="removed, renamed, or its arguments' bytes changed"
     for name in $missing; do
-      echo "check-abi: iccheci.dll ($machine, $dir): export $name of ${baseline#"$root"/} is gone (removed, renamed, or on x86 its argument bytes changed)" >&2
+      echo "check-abi: iccheci.dll ($machine, $dir): export $name of ${baseline#"$root"/} is gone ($why)" >&2
     done
     failed=1
   fi

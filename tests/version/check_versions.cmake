@@ -1,6 +1,6 @@
 # cmake -DVERSION=x.y.z -DPROBE=<version_probe> [-DWINDOWS=1 -DEMULATOR=wine]
 #       [-DICCTOOL=..] [-DICCSIM=..] -DPC_FILE=.. -DCONFIG_VERSION_FILE=..
-#       -DPYTHON_INIT=.. -DPYPROJECT=.. [-DMAN_DIR=..] [-DDOTNET_ASSEMBLY=..]
+#       -DPYTHON_INIT=.. -DPYPROJECT=.. [-DMAN_DIR=..] [-DDOTNET_NUPKG=..]
 #       -P check_versions.cmake
 # Collects the version from every place that carries one and fails, naming
 # each place, when any differs from VERSION.
@@ -92,12 +92,19 @@ if(NOT pyproject MATCHES "version = \\{attr = \"iccheci.__version__\"\\}")
   list(APPEND bad "python/pyproject.toml does not take its version from iccheci.__version__")
 endif()
 
-# The .NET assembly, when the build makes one (ICCHECI_DOTNET_ASSEMBLY): its
-# file name carries no version, so the nupkg beside it is checked.
-if(DOTNET_ASSEMBLY)
-  get_filename_component(dir "${DOTNET_ASSEMBLY}" DIRECTORY)
-  if(NOT EXISTS "${dir}/Iccheci.Net.${VERSION}.nupkg")
-    list(APPEND bad "no ${dir}/Iccheci.Net.${VERSION}.nupkg beside the .NET assembly")
+# The .NET package, when the build makes one (target iccheci_nupkg): its file
+# name and the version in its .nuspec. (The assembly's own version is for the
+# .NET binding's tests to read.)
+if(DOTNET_NUPKG)
+  if(NOT EXISTS "${DOTNET_NUPKG}")
+    list(APPEND bad "no ${DOTNET_NUPKG} (build the iccheci_nupkg target; is its version the project's?)")
+  else()
+    execute_process(COMMAND unzip -p "${DOTNET_NUPKG}" "*.nuspec" OUTPUT_VARIABLE nuspec RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0 OR NOT nuspec MATCHES "<version>([^<]*)</version>")
+      list(APPEND bad "${DOTNET_NUPKG} has no .nuspec with a <version>")
+    else()
+      expect("Iccheci.Net nupkg .nuspec" "${CMAKE_MATCH_1}")
+    endif()
   endif()
 endif()
 
