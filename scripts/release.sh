@@ -113,7 +113,8 @@ mkdir -p "$top"
 for pair in "x86:$win32" "x64:$win64"; do
   arch="${pair%%:*}"; dir="${pair#*:}"
   for comp in runtime dev tools; do
-    cmake --install "$dir" --prefix "$work/prefix-$arch" --component "$comp" >/dev/null
+    # Stripped: the debugging information would make the binaries ten times larger.
+    cmake --install "$dir" --prefix "$work/prefix-$arch" --component "$comp" --strip >/dev/null
   done
   p="$work/prefix-$arch"
   mkdir -p "$top/$arch/bin" "$top/$arch/lib"
