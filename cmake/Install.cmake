@@ -3,7 +3,8 @@
 # after the tools' directory, so that the tools' targets exist.
 #
 #   Linux                                   Windows
-#   include/iccheci.h                       include/iccheci.h
+#   include/iccheci.h, iccheci_version.h,   the same
+#           iccheci.hpp
 #   lib/libiccheci.so.MAJOR.MINOR.PATCH     bin/iccheci.dll
 #   lib/libiccheci.so.MAJOR (the SONAME)    lib/libiccheci.dll.a  (MinGW import library)
 #   lib/libiccheci.so                       lib/iccheci.lib       (import library for MSVC's linker)
@@ -56,36 +57,47 @@ else()
 endif()
 
 # ---- Install rules ---------------------------------------------------------
+# Every rule names its component, one of four, which are also the Debian
+# packages (cmake/Package.cmake):
+#   runtime  the shared library                                 libiccheci0
+#   dev      headers, the .so link, the static library, the
+#            CMake package, the .pc file, the reference (html)   libiccheci-dev
+#   tools    icctool, iccsim and what comes with them            iccheci-tools
+#   python   the Python package                                  python3-iccheci
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-  FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp")
+  COMPONENT dev FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp")
+install(FILES ${ICCHECI_GENERATED_INCLUDE}/iccheci_version.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 # On Windows ARCHIVE is the import library that the build made from the
 # import definition (libiccheci.dll.a).
 install(TARGETS iccheci
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 if(WIN32)
-  install(FILES ${ICCHECI_EXPORTS_DEF} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${ICCHECI_EXPORTS_DEF} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
   if(ICCHECI_MSVC_IMPLIB)
-    install(FILES ${ICCHECI_MSVC_IMPLIB} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    install(FILES ${ICCHECI_MSVC_IMPLIB} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
   endif()
 else()
-  install(TARGETS iccheci_static ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(TARGETS iccheci_static ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 endif()
 
 foreach(_icc_tool iccsim icctool)
   if(TARGET ${_icc_tool})
-    if(NOT WIN32)
-      # Installed beside the library's directory, wherever the prefix is.
+    if(NOT WIN32 AND NOT CMAKE_INSTALL_FULL_LIBDIR IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
+      # Installed beside the library's directory, wherever the prefix is (a
+      # system library directory, as for the Debian packages, needs no run
+      # path).
       file(RELATIVE_PATH _icc_rel ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
       set_target_properties(${_icc_tool} PROPERTIES INSTALL_RPATH "$ORIGIN/${_icc_rel}")
     endif()
-    install(TARGETS ${_icc_tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(TARGETS ${_icc_tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   endif()
 endforeach()
 
 install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/CHANGELOG.md
-  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT dev)
 
 # ---- find_package(iccheci CONFIG) -----------------------------------------
 if(WIN32)
@@ -105,7 +117,7 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/iccheci-config-vers
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/package/iccheci-config.cmake
               ${CMAKE_BINARY_DIR}/package/iccheci-config-version.cmake
-  DESTINATION ${ICCHECI_CONFIG_DIR})
+  DESTINATION ${ICCHECI_CONFIG_DIR} COMPONENT dev)
 
 # ---- pkg-config ------------------------------------------------------------
 set(_icc_pcdir ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig)
@@ -121,8 +133,12 @@ else()
   set(ICCHECI_PC_LIBS_PRIVATE "-lstdc++ -lpthread")
 endif()
 configure_file(${CMAKE_SOURCE_DIR}/cmake/iccheci.pc.in ${CMAKE_BINARY_DIR}/package/iccheci.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/package/iccheci.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${CMAKE_BINARY_DIR}/package/iccheci.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  COMPONENT dev)
 
 unset(_icc_def)
 unset(_icc_pcdir)
 unset(_icc_rel)
+
+# The Debian packages (CPack), from the components above.
+include(${CMAKE_CURRENT_LIST_DIR}/Package.cmake)

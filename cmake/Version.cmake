@@ -1,16 +1,22 @@
-# The version is stated once, in include/iccheci.h; the build takes it from
-# there. Sets ICCHECI_VERSION ("MAJOR.MINOR.PATCH"), before project().
-file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/../include/iccheci.h _icc_version_lines
-  REGEX "^#define ICCHECI_VERSION_(MAJOR|MINOR|PATCH) +[0-9]+")
-set(ICCHECI_VERSION "")
-foreach(_icc_part MAJOR MINOR PATCH)
-  if(NOT _icc_version_lines MATCHES "ICCHECI_VERSION_${_icc_part} +([0-9]+)")
-    message(FATAL_ERROR "include/iccheci.h does not define ICCHECI_VERSION_${_icc_part}")
-  endif()
-  list(APPEND ICCHECI_VERSION ${CMAKE_MATCH_1})
-endforeach()
-list(JOIN ICCHECI_VERSION "." ICCHECI_VERSION)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  ${CMAKE_CURRENT_LIST_DIR}/../include/iccheci.h)
-unset(_icc_version_lines)
-unset(_icc_part)
+# The version is set once, by project(VERSION) in the top-level CMakeLists.txt.
+# Included right after project(); everything that carries the version is made
+# from PROJECT_VERSION here or configured from it elsewhere:
+#   <build>/include/iccheci_version.h  ICCHECI_VERSION_* for the header (and so
+#                                      IccGetLibraryVersion() and the tools)
+#   <build>/version/iccheci.rc         the DLL's version resource (Windows)
+# The CMake package, the .pc file, the SONAME, the manual pages, the Python
+# package's install and the Debian packages take PROJECT_VERSION directly.
+if(NOT PROJECT_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+$")
+  message(FATAL_ERROR "project(VERSION) must be MAJOR.MINOR.PATCH, not '${PROJECT_VERSION}'")
+endif()
+set(ICCHECI_GENERATED_INCLUDE ${CMAKE_BINARY_DIR}/include)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/iccheci_version.h.in
+  ${ICCHECI_GENERATED_INCLUDE}/iccheci_version.h @ONLY)
+# Every target of the project sees it beside include/iccheci.h.
+include_directories(BEFORE ${ICCHECI_GENERATED_INCLUDE})
+
+if(WIN32)
+  enable_language(RC)
+  set(ICCHECI_RC_FILE ${CMAKE_BINARY_DIR}/version/iccheci.rc)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/iccheci.rc.in ${ICCHECI_RC_FILE} @ONLY)
+endif()

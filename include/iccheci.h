@@ -960,27 +960,10 @@ ICC_API IccLibStatus ICC_CDECL HeciChannelClose(HANDLE handle);
  * @{
  */
 
-/** Major version: a new one may change the exported interface. The build
- * reads the library's version from these three lines. */
-#define ICCHECI_VERSION_MAJOR 0
-/** Minor version. */
-#define ICCHECI_VERSION_MINOR 1
-/** Patch version. */
-#define ICCHECI_VERSION_PATCH 0
-/** Turns its argument into a string literal, unexpanded. */
-#define ICCHECI_STRINGIFY_(x) #x
-/** Turns its argument into a string literal, after expanding it. */
-#define ICCHECI_STRINGIFY(x) ICCHECI_STRINGIFY_(x)
-/** The header's version as "MAJOR.MINOR.PATCH". */
-#define ICCHECI_VERSION_STRING                                      \
-    ICCHECI_STRINGIFY(ICCHECI_VERSION_MAJOR) "."                    \
-    ICCHECI_STRINGIFY(ICCHECI_VERSION_MINOR) "."                    \
-    ICCHECI_STRINGIFY(ICCHECI_VERSION_PATCH)
-/** The header's version as 0xMMmmpp, for comparisons:
- * `ICCHECI_VERSION >= 0x000100`. */
-#define ICCHECI_VERSION                                             \
-    ((ICCHECI_VERSION_MAJOR << 16) | (ICCHECI_VERSION_MINOR << 8) | \
-     ICCHECI_VERSION_PATCH)
+/* ICCHECI_VERSION_MAJOR, _MINOR, _PATCH, ICCHECI_VERSION_STRING and the packed
+ * ICCHECI_VERSION: written by the build from the project's version, and
+ * installed beside this header. */
+#include "iccheci_version.h"
 
 /**
  * @brief The version of the library loaded at run time, as

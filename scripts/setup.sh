@@ -24,9 +24,10 @@ cross+=(g++-mingw-w64-x86-64-posix wine64)
 cross+=(g++-mingw-w64-i686-win32)
 # The fuzz preset builds with clang and links its libFuzzer.
 native+=(clang)
-# The release and its checks: Debian packaging (dpkg-deb, lintian, man),
+# The release and its checks: Debian packaging (dpkg-deb, dpkg-shlibdeps, lintian,
+# man and col for the pages as text),
 # libabigail for the ABI baseline, zip for the Windows SDK.
-native+=(lintian abigail-tools man-db file zip unzip)
+native+=(lintian abigail-tools man-db file zip unzip dpkg-dev bsdextrautils)
 # The captures: tshark and editcap read what the tools write, with the dissector.
 native+=(tshark)
 # icctool's machine interface: the JSON Schemas' validator and the shells

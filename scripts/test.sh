@@ -4,8 +4,9 @@
 # 32-bit Windows build under Wine and the 64-bit one under 64-bit Wine, each in
 # a Wine prefix of its own; with the Linux build, the reference (the docs
 # target, any Doxygen warning an error); Linux under ThreadSanitizer; and the
-# fuzz targets, each for a few seconds (preset fuzz, clang). Installs what is
-# missing first.
+# fuzz targets, each for a few seconds (preset fuzz, clang); and, when linux,
+# win32 and win64 are all in the run, the release made from them and checked
+# (tests/release/release_test.sh). Installs what is missing first.
 #   scripts/test.sh            all presets
 #   scripts/test.sh linux      only the named presets
 #   ICC_JOBS=N scripts/test.sh builds with N jobs (default: every processor)
@@ -56,4 +57,14 @@ for p in "${presets[@]}"; do
   if [ "$p" = win32 ] || [ "$p" = win64 ]; then wineserver -k 2>/dev/null || true; fi
   echo "=== $p: $((SECONDS - started)) s to build and test"
 done
+
+# The release, made from this run's Windows builds and checked as a user gets
+# it (tests/release/release_test.sh), when the run had all three of them.
+has() { local q; for q in "${presets[@]}"; do [ "$q" = "$1" ] && return 0; done; return 1; }
+if has linux && has win32 && has win64; then
+  started=$SECONDS
+  echo "=== release: scripts/release.sh and its checks"
+  if ! ICC_JOBS=$jobs ./tests/release/release_test.sh; then status=1; fi
+  echo "=== release: $((SECONDS - started)) s"
+fi
 exit $status

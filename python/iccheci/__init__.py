@@ -63,11 +63,11 @@ from .trace import (
     trace_to_standard_output,
 )
 
-__version__ = "0.1.0"
+__version__ = "0.2.0"
 
 
 def library_version() -> str:
-    """The version of the library loaded, as it was built ("0.1.0")."""
+    """The version of the library loaded, as it was built ("0.2.0")."""
     version: bytes = library().IccGetLibraryVersion()
     return version.decode("ascii", "replace")
 

@@ -22,6 +22,7 @@ print(lib.found_by)
 print(lib.path)
 print(iccheci.__file__)
 print(iccheci.library_version())
+print(iccheci.__version__)
 """
 
 
@@ -41,10 +42,12 @@ def test_pip_installs_the_package_without_an_index(tmp_path):
     assert r.returncode == 0, r.stdout + r.stderr
     r = run_python(SESSION, clean_env(ICCHECI_LIBRARY=str(BUILT)), python=py)
     assert r.returncode == 0, r.stderr
-    found_by, path, module, version = r.stdout.split("\n")[:4]
+    found_by, path, module, version, package_version = r.stdout.split("\n")[:5]
     assert (found_by, path) == ("ICCHECI_LIBRARY", str(BUILT))
     assert module.startswith(str(env_dir)), module
-    assert version == "0.1.0"
+    # The project's version, on both sides (the version_agreement test ties
+    # __version__ to project(VERSION)).
+    assert version == package_version
     installed = Path(module).parent
     assert (installed / "py.typed").is_file()
 
