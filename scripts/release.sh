@@ -5,6 +5,8 @@
 #   *.deb                   libiccheci0, libiccheci-dev, iccheci-tools,
 #                           python3-iccheci (CPack's DEB generator)
 #   iccheci-V.tar.gz        the sources, as git archive gives them
+#   Iccheci.Net.V.nupkg     the .NET binding with the native library of each
+#                           system (nuget pack)
 #   SHA256SUMS              over all of these
 # V is the version of project(VERSION). The same commit gives the same bytes:
 # times come from the commit (SOURCE_DATE_EPOCH), archives are sorted with
@@ -57,7 +59,7 @@ version="$(sed -n 's/^project(iccheci VERSION \([0-9][0-9.]*\).*/\1/p' CMakeList
 name="iccheci-$version"
 tarball="$out/$name.tar.gz"
 echo "=== release $version of $(git rev-parse --short HEAD) (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH) into $out"
-rm -f "$out"/*.deb "$out/$name-windows.zip" "$tarball" "$out/SHA256SUMS"
+rm -f "$out"/*.deb "$out"/*.nupkg "$out/$name-windows.zip" "$tarball" "$out/SHA256SUMS"
 git archive --format=tar --prefix="$name/" HEAD | gzip -n -9 >"$tarball"
 tar -xzf "$tarball" -C "$work"
 src="$work/$name"
@@ -119,6 +121,8 @@ for pair in "x86:$win32" "x64:$win64"; do
   p="$work/prefix-$arch"
   mkdir -p "$top/$arch/bin" "$top/$arch/lib"
   cp "$p/bin/iccheci.dll" "$p/bin/icctool.exe" "$p/bin/iccsim.exe" "$top/$arch/bin/"
+  # The .NET binding, beside the DLL it loads.
+  cp "$p/bin/Iccheci.Net.dll" "$p/bin/Iccheci.Net.xml" "$top/$arch/bin/"
   cp "$p/lib/libiccheci.dll.a" "$p/lib/iccheci.lib" "$p/lib/iccheci.def" "$top/$arch/lib/"
   cp -r "$p/lib/cmake" "$p/lib/pkgconfig" "$top/$arch/lib/"
   # The two prefixes share the zip's one include/.
@@ -142,7 +146,7 @@ cp "$src/README.md" "$src/LICENSE" "$src/CHANGELOG.md" "$top/"
 
 # Every PE file imports Windows' own DLLs and iccheci.dll, nothing else (no
 # compiler runtime).
-windows_own='^(kernel32|msvcrt|setupapi|advapi32|user32|ws2_32|ntdll|bcrypt|ole32|oleaut32|shell32|version|cfgmgr32|api-ms-win-[a-z0-9-]+)\.dll$'
+windows_own='^(kernel32|mscoree|msvcrt|setupapi|advapi32|user32|ws2_32|ntdll|bcrypt|ole32|oleaut32|shell32|version|cfgmgr32|api-ms-win-[a-z0-9-]+)\.dll$'
 while IFS= read -r pe; do
   case "$pe" in */x86/*) objdump=i686-w64-mingw32-objdump ;; *) objdump=x86_64-w64-mingw32-objdump ;; esac
   while IFS= read -r dll; do
@@ -159,7 +163,29 @@ find "$top" -type f -exec chmod 644 {} +
 find "$stage" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 (cd "$stage" && find "$name-windows" -type f | LC_ALL=C sort | zip -X -q -9 -@ "$out/$name-windows.zip")
 
+# ---- The NuGet package ------------------------------------------------------------
+# The native libraries of the zip (stripped) and of the Debian packages.
+nupkg="Iccheci.Net.$version.nupkg"
+echo "=== $nupkg"
+cmake "$work/linux" -DICC_NUPKG_LINUX_DIR="$work/linux" -DICC_NUPKG_WIN32_DIR="$work/prefix-x86" \
+  -DICC_NUPKG_WIN64_DIR="$work/prefix-x64" >"$work/nupkg.log" 2>&1 &&
+  cmake --build "$work/linux" --target iccheci_nupkg >>"$work/nupkg.log" 2>&1 ||
+  { tail -n 40 "$work/nupkg.log" >&2; die "the NuGet package (target iccheci_nupkg) failed"; }
+# nuget pack stamps every entry with the time of the run: the same entries,
+# in the same order, with the commit's time instead.
+python3 - "$work/linux/dotnet/$nupkg" "$out/$nupkg" "$SOURCE_DATE_EPOCH" <<'PY'
+import sys, time, zipfile
+src, dst, epoch = sys.argv[1], sys.argv[2], int(sys.argv[3])
+stamp = time.gmtime(max(epoch, 315532800))[:6]
+with zipfile.ZipFile(src) as zin, zipfile.ZipFile(dst, "w", zipfile.ZIP_DEFLATED) as zout:
+    for e in zin.infolist():
+        info = zipfile.ZipInfo(e.filename, stamp)
+        info.compress_type = zipfile.ZIP_DEFLATED
+        info.external_attr = 0o644 << 16
+        zout.writestr(info, zin.read(e.filename), compresslevel=9)
+PY
+
 # ---- Checksums ----------------------------------------------------------------
-(cd "$out" && ls -1 "$name-windows.zip" "$name.tar.gz" *.deb | LC_ALL=C sort | xargs sha256sum >SHA256SUMS)
+(cd "$out" && ls -1 "$name-windows.zip" "$name.tar.gz" "$nupkg" *.deb | LC_ALL=C sort | xargs sha256sum >SHA256SUMS)
 echo "=== $out:"
-(cd "$out" && ls -l "$name-windows.zip" "$name.tar.gz" *.deb && cat SHA256SUMS)
+(cd "$out" && ls -l "$name-windows.zip" "$name.tar.gz" "$nupkg" *.deb && cat SHA256SUMS)

@@ -58,6 +58,9 @@ namespace Iccheci.Tests
         public void TheLibraryVersionIsTheBindingsAndTheLevelTakes0To2()
         {
             Assert.AreEqual(BuildInfo.Version, Library.Version);
+            // The assembly's own version, as .NET Framework and installers read it.
+            Assert.AreEqual(new Version(BuildInfo.Version + ".0"),
+                            typeof(Channel).Assembly.GetName().Version);
             StringAssert.Contains("(ICCHECI_LIBRARY)", Library.LoadedFrom);
             foreach (int level in new[] { 0, 1, 2 })
                 Library.SetVerboseLevel(level);

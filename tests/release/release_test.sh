@@ -46,7 +46,17 @@ version="$(sed -n 's/^project(iccheci VERSION \([0-9][0-9.]*\).*/\1/p' "$root/CM
 
 step "SHA256SUMS"
 (cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match the files"
-[ "$(wc -l <"$dist/SHA256SUMS")" -eq 6 ] || fail "SHA256SUMS should name 6 files"
+[ "$(wc -l <"$dist/SHA256SUMS")" -eq 7 ] || fail "SHA256SUMS should name 7 files"
+
+step "the NuGet package"
+nupkg="$dist/Iccheci.Net.$version.nupkg"
+[ -f "$nupkg" ] || fail "no $nupkg"
+unzip -p "$nupkg" Iccheci.Net.nuspec | grep -qF "<version>$version</version>" ||
+  fail "the nupkg's .nuspec does not give version $version"
+for f in lib/net45/Iccheci.Net.dll lib/net45/Iccheci.Net.xml runtimes/win-x86/native/iccheci.dll \
+         runtimes/win-x64/native/iccheci.dll runtimes/linux-x64/native/libiccheci.so.0; do
+  unzip -l "$nupkg" "$f" >/dev/null 2>&1 || fail "the nupkg has no $f"
+done
 
 step "the packages' fields"
 field() { dpkg-deb -f "$1" "$2"; }

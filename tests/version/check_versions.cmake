@@ -92,19 +92,16 @@ if(NOT pyproject MATCHES "version = \\{attr = \"iccheci.__version__\"\\}")
   list(APPEND bad "python/pyproject.toml does not take its version from iccheci.__version__")
 endif()
 
-# The .NET package, when the build makes one (target iccheci_nupkg): its file
+# The .NET package, once made (target iccheci_nupkg, which needs the win32 and
+# win64 builds too; the release makes it and its test checks it): its file
 # name and the version in its .nuspec. (The assembly's own version is for the
 # .NET binding's tests to read.)
-if(DOTNET_NUPKG)
-  if(NOT EXISTS "${DOTNET_NUPKG}")
-    list(APPEND bad "no ${DOTNET_NUPKG} (build the iccheci_nupkg target; is its version the project's?)")
+if(DOTNET_NUPKG AND EXISTS "${DOTNET_NUPKG}")
+  execute_process(COMMAND unzip -p "${DOTNET_NUPKG}" "*.nuspec" OUTPUT_VARIABLE nuspec RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR NOT nuspec MATCHES "<version>([^<]*)</version>")
+    list(APPEND bad "${DOTNET_NUPKG} has no .nuspec with a <version>")
   else()
-    execute_process(COMMAND unzip -p "${DOTNET_NUPKG}" "*.nuspec" OUTPUT_VARIABLE nuspec RESULT_VARIABLE rc)
-    if(NOT rc EQUAL 0 OR NOT nuspec MATCHES "<version>([^<]*)</version>")
-      list(APPEND bad "${DOTNET_NUPKG} has no .nuspec with a <version>")
-    else()
-      expect("Iccheci.Net nupkg .nuspec" "${CMAKE_MATCH_1}")
-    endif()
+    expect("Iccheci.Net nupkg .nuspec" "${CMAKE_MATCH_1}")
   endif()
 endif()
 
