@@ -78,21 +78,6 @@ bool parseUtc(const std::string& t, uint64_t* us) {
     return true;
 }
 
-std::string formatUtc(uint64_t us) {
-    std::time_t t = static_cast<std::time_t>(us / 1000000);
-    std::tm tm{};
-#if defined(_WIN32)
-    gmtime_s(&tm, &t);
-#else
-    gmtime_r(&t, &tm);
-#endif
-    char buf[64];
-    std::snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d.%03uZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<unsigned>(us / 1000 % 1000));
-    return buf;
-}
-
 // The icctool command whose request this is, by its bytes; "raw" for
 // anything else.
 std::string commandOf(const std::vector<uint8_t>& q) {

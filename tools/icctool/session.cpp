@@ -276,11 +276,8 @@ std::string deviceDirectory() {
 
 // ---- Record ------------------------------------------------------------------
 
-std::string utcNow() {
-    using namespace std::chrono;
-    auto now = system_clock::now();
-    auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::time_t t = system_clock::to_time_t(now);
+std::string formatUtc(uint64_t us) {
+    std::time_t t = static_cast<std::time_t>(us / 1000000);
     std::tm tm{};
 #if defined(_WIN32)
     gmtime_s(&tm, &t);
@@ -288,10 +285,16 @@ std::string utcNow() {
     gmtime_r(&t, &tm);
 #endif
     char buf[64];
-    std::snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+    std::snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d.%03uZ", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<int>(ms));
+                  static_cast<unsigned>(us / 1000 % 1000));
     return buf;
+}
+
+std::string utcNow() {
+    using namespace std::chrono;
+    const auto us = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    return formatUtc(us < 0 ? 0 : static_cast<uint64_t>(us));
 }
 
 std::string recordLine(const std::string& command, const std::string& channel,

@@ -112,7 +112,9 @@ private:
     icctools::OutputFile file_;
 };
 
-// "2026-12-23T22:10:00.123Z" for now.
+// "2026-12-23T22:10:00.123Z": a time in microseconds since 1970 (UTC), to
+// the millisecond, and now.
+std::string formatUtc(uint64_t us);
 std::string utcNow();
 
 class PcapCapture;
