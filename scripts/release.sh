@@ -157,6 +157,16 @@ while IFS= read -r pe; do
   done < <("$objdump" -p "$pe" | sed -n 's/^[[:space:]]*DLL Name: //p')
 done < <(find "$top" -name '*.dll' -o -name '*.exe' | sort)
 
+# Nothing that ships names the directory it was built in (a build path, or the
+# building machine's environment, in a binary or a page).
+leaks="$work/leaks"
+rm -rf "$leaks" && mkdir -p "$leaks"
+for deb in "$out"/*.deb; do dpkg-deb -x "$deb" "$leaks/$(basename "$deb" .deb)"; done
+if [ "$root" != / ] && grep -rlF "$root" "$top" "$leaks" >"$work/leaks.txt"; then
+  sed "s|^$work/||" "$work/leaks.txt" >&2
+  die "these files name the build directory $root"
+fi
+
 # Fixed times, modes and order; no owner or extra fields (zip -X).
 find "$top" -type d -exec chmod 755 {} +
 find "$top" -type f -exec chmod 644 {} +
