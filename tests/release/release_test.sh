@@ -101,7 +101,7 @@ done
 for f in "$dev" "$tools" "$py"; do
   p="$(field "$f" Package)"
   field "$f" Suggests | grep -qw iccheci-doc || fail "$p does not suggest iccheci-doc"
-  field "$f" Description | grep -qF "iccheci-doc (/usr/share/doc/iccheci/html/" ||
+  field "$f" Description | tr -s ' \n' '  ' | grep -qF "iccheci-doc (/usr/share/doc/iccheci/html/" ||
     fail "$p's description does not say that the reference is in iccheci-doc"
   if dpkg-deb -c "$f" | awk '{print $6}' | grep -q '/html/'; then fail "$p holds html pages; they are iccheci-doc's"; fi
 done
