@@ -133,7 +133,7 @@ sim=$!
 for i in $(seq 100); do [ -S "$XDG_RUNTIME_DIR/heci" ] && break; sleep 0.05; done
 icctool --json get-profile
 # The .pc file names /usr, which pkg-config knows for the system's own.
-flags="$(pkg-config --cflags --libs iccheci)"
+flags="$(pkg-config --cflags --libs iccheci | sed "s/ *$//")"
 [ "$flags" = "-liccheci" ] || { echo "pkg-config --cflags --libs iccheci gives \"$flags\", not -liccheci"; exit 1; }
 ./consumer_c
 ./consumer-build/consumer_cxx
