@@ -158,7 +158,7 @@ follow() {
         timeout -k 5 300 bash /root/release/run_recipe.sh) >"$dir.log" 2>&1 </dev/null; then
     cat "$dir.log"; echo "following $1 failed (above)"; return 1
   fi
-  cat "$dir.log"
+  grep -E '^(mytool: |[{]"schema_version"|[0-9]+[.][0-9]+[.][0-9]+ |profile |clock enables )' "$dir.log" || true
   out="$dir.log"
 }
 follow '"Start here"' /usr/share/doc/iccheci/html/start.html "With the Debian packages"
