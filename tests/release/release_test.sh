@@ -151,6 +151,7 @@ unset XDG_RUNTIME_DIR
 # directory with nothing but HOME and PATH set; prints what it printed.
 follow() {
   local dir
+  echo "--- release_test: following $1 ($2, \"$3\") in an empty directory"
   dir="$(mktemp -d /tmp/follow.XXXXXX)"
   python3 /root/release/recipe.py "$2" "$3" --out "$dir" >"$dir.sections" ||
     { cat "$dir.sections"; echo "no recipe for $1"; return 1; }
