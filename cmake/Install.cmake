@@ -57,13 +57,14 @@ else()
 endif()
 
 # ---- Install rules ---------------------------------------------------------
-# Every rule names its component, one of four, which are also the Debian
+# Every rule names its component, one of five, which are also the Debian
 # packages (cmake/Package.cmake):
 #   runtime  the shared library                                 libiccheci0
 #   dev      headers, the .so link, the static library, the
-#            CMake package, the .pc file, the reference (html)   libiccheci-dev
+#            CMake package, the .pc file                          libiccheci-dev
 #   tools    icctool, iccsim and what comes with them            iccheci-tools
 #   python   the Python package                                  python3-iccheci
+#   doc      the reference (html, docs/CMakeLists.txt)           iccheci-doc
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   COMPONENT dev FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp")
 install(FILES ${ICCHECI_GENERATED_INCLUDE}/iccheci_version.h
@@ -120,6 +121,23 @@ install(FILES ${CMAKE_BINARY_DIR}/package/iccheci-config.cmake
   DESTINATION ${ICCHECI_CONFIG_DIR} COMPONENT dev)
 
 # ---- pkg-config ------------------------------------------------------------
+# Two forms of iccheci.pc:
+# - relocatable (ICC_PKGCONFIG_RELOCATABLE=ON, the default for Windows, whose
+#   SDK zip is unpacked anywhere): the prefix is found from the file's own
+#   place, prefix=${pcfiledir}/../..;
+# - fixed (the default on Linux, and the Debian packages): the prefix the tree
+#   is installed to, written when it is installed (so `--prefix` at install
+#   time counts), normalised. pkg-config then recognises /usr/include and
+#   /usr/lib/<multiarch> as the system's own directories and leaves them out
+#   of its flags, which it cannot do for a path with `..` in it.
+if(WIN32)
+  set(_icc_pc_relocatable ON)
+else()
+  set(_icc_pc_relocatable OFF)
+endif()
+option(ICC_PKGCONFIG_RELOCATABLE
+  "iccheci.pc finds the prefix from its own place (\${pcfiledir}) instead of naming it"
+  ${_icc_pc_relocatable})
 set(_icc_pcdir ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH ICCHECI_PC_TO_PREFIX ${_icc_pcdir} ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" ICCHECI_PC_TO_PREFIX "${ICCHECI_PC_TO_PREFIX}")
@@ -132,12 +150,29 @@ if(WIN32)
 else()
   set(ICCHECI_PC_LIBS_PRIVATE "-lstdc++ -lpthread")
 endif()
-configure_file(${CMAKE_SOURCE_DIR}/cmake/iccheci.pc.in ${CMAKE_BINARY_DIR}/package/iccheci.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/package/iccheci.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
-  COMPONENT dev)
+set(_icc_pc ${CMAKE_BINARY_DIR}/package/iccheci.pc)
+if(ICC_PKGCONFIG_RELOCATABLE)
+  set(ICCHECI_PC_PREFIX "\${pcfiledir}/${ICCHECI_PC_TO_PREFIX}")
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/iccheci.pc.in ${_icc_pc} @ONLY)
+else()
+  # The rest now, the prefix at install time.
+  set(ICCHECI_PC_PREFIX "@ICCHECI_PC_PREFIX@")
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/iccheci.pc.in ${_icc_pc}.in @ONLY)
+  install(CODE "
+    set(ICCHECI_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    if(NOT IS_ABSOLUTE \"\${ICCHECI_PC_PREFIX}\")
+      get_filename_component(ICCHECI_PC_PREFIX \"\${ICCHECI_PC_PREFIX}\" ABSOLUTE)
+    endif()
+    cmake_path(NORMAL_PATH ICCHECI_PC_PREFIX)
+    string(REGEX REPLACE \"(.)/+$\" \"\\\\1\" ICCHECI_PC_PREFIX \"\${ICCHECI_PC_PREFIX}\")
+    configure_file(\"${_icc_pc}.in\" \"${_icc_pc}\" @ONLY)" COMPONENT dev)
+endif()
+install(FILES ${_icc_pc} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
 unset(_icc_def)
 unset(_icc_pcdir)
+unset(_icc_pc)
+unset(_icc_pc_relocatable)
 unset(_icc_rel)
 
 # The Debian packages (CPack), from the components above.

@@ -6,9 +6,15 @@
 #
 #   component  package           contents
 #   runtime    libiccheci0       libiccheci.so.0 and its file; symbols file
-#   dev        libiccheci-dev    headers, .so, .a, CMake package, .pc, html
+#   dev        libiccheci-dev    headers, .so, .a, CMake package, .pc
 #   tools      iccheci-tools     icctool, iccsim, manual pages and the rest
 #   python     python3-iccheci   the package in lib/python3/dist-packages
+#   doc        iccheci-doc       the HTML reference (Architecture: all)
+#
+# The reference is a package of its own, which the other three suggest: it
+# serves the users of each (C and C++ hosts, icctool, whose manual page points
+# at it, and Python, whose reference is part of it), who need not install
+# the development files to read it, and it is the same for every architecture.
 if(WIN32)
   return()
 endif()
@@ -24,7 +30,7 @@ set(CPACK_PACKAGE_CONTACT "iccheci developers <iccheci-devel@lists.example.org>"
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES TRUE)
-set(CPACK_COMPONENTS_ALL runtime dev tools python)
+set(CPACK_COMPONENTS_ALL runtime dev tools python doc)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${ICCHECI_DEB_REVISION})
@@ -49,6 +55,7 @@ This package holds the shared library.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libiccheci-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libiccheci0 (= ${ICCHECI_DEB_VERSION})")
+set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS iccheci-doc)
 set(CPACK_DEBIAN_DEV_DESCRIPTION
 "client library for the firmware clock controller (development files)
 iccheci builds one request of the platform firmware's clock controller (ICC)
@@ -56,7 +63,9 @@ per call, sends it over a HECI device or the local stub pipe, checks the
 response and hands its fields back, with a status for every call.
 
 This package holds the C header, the C++ wrapper, the static library, the
-CMake package, the pkg-config file and the HTML reference.")
+CMake package (find_package(iccheci)) and the pkg-config file (pkg-config
+iccheci). The HTML reference is in the package iccheci-doc
+(/usr/share/doc/iccheci/html/index.html).")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME iccheci-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
@@ -65,22 +74,43 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
 # below); everything else the tools link comes from the system's packages.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libiccheci0 (= ${ICCHECI_DEB_VERSION})")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS iccheci-doc)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION
 "host tool and simulator for the firmware clock controller
 icctool sends each command of the platform firmware's clock controller (ICC)
 through the iccheci library, with text or JSON output and batches; iccsim
 answers as the firmware would, over the stub pipe and a simulated HECI
-device, so that host tools can be tested without the hardware.")
+device, so that host tools can be tested without the hardware. The HTML
+reference is in the package iccheci-doc
+(/usr/share/doc/iccheci/html/index.html).")
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-iccheci)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "libiccheci0 (>= ${PROJECT_VERSION}), python3")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS iccheci-doc)
+
+set(CPACK_DEBIAN_DOC_PACKAGE_NAME iccheci-doc)
+set(CPACK_DEBIAN_DOC_PACKAGE_SECTION doc)
+set(CPACK_DEBIAN_DOC_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_DOC_DESCRIPTION
+"reference of the iccheci library, its bindings and tools
+iccheci builds one request of the platform firmware's clock controller (ICC)
+per call, sends it over a HECI device or the local stub pipe, checks the
+response and hands its fields back, with a status for every call.
+
+This package holds the HTML reference, /usr/share/doc/iccheci/html/index.html:
+first steps with the packages, the rules every call shares, each export of
+the C interface, the C++ wrapper, the Python and .NET bindings, icctool and
+iccsim, recordings and captures.")
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION
 "Python access to the iccheci library
 The iccheci package calls the iccheci library through ctypes: one method per
 command of the platform firmware's clock controller (ICC), over a HECI
-device or the local stub pipe, with exceptions for failures.")
+device or the local stub pipe, with exceptions for failures. An example
+session is /usr/share/doc/iccheci/examples/python/stub_session.py; the
+package's reference is part of the HTML reference in the package iccheci-doc
+(/usr/share/doc/iccheci/html/python/index.html).")
 
 # The symbols file of libiccheci0 (abi/libiccheci0.symbols without its
 # comments), and the ldconfig trigger that a shared library needs.

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Makes the release of the commit that is checked out, into OUTDIR:
-#   iccheci-V-windows.zip   the Windows SDK: include/, x86/ and x64/ (bin/, lib/),
-#                           docs/ (the HTML reference, the manual pages as text)
+#   iccheci-V-windows.zip   the Windows SDK: its own README.md, include/, x86/ and
+#                           x64/ (bin/, lib/), schema/ (icctool's JSON Schemas),
+#                           wireshark/ (the dissector), docs/ (the HTML
+#                           reference, the manual pages as text)
 #   *.deb                   libiccheci0, libiccheci-dev, iccheci-tools,
-#                           python3-iccheci (CPack's DEB generator)
+#                           python3-iccheci, iccheci-doc (CPack's DEB generator)
 #   iccheci-V.tar.gz        the sources, as git archive gives them
 #   Iccheci.Net.V.nupkg     the .NET binding with the native library of each
 #                           system (nuget pack)
@@ -94,17 +96,17 @@ fi
 
 # ---- Debian packages ----------------------------------------------------------
 echo "=== Debian packages"
-# Every installed file belongs to one of the four components.
+# Every installed file belongs to one of the five components.
 stray="$work/unassigned"
 cmake --install "$work/linux" --prefix "$stray" --component Unspecified >/dev/null
 if [ -d "$stray" ] && [ -n "$(find "$stray" -type f)" ]; then
   find "$stray" -type f | sed "s|^$stray/|  |" >&2
-  die "these files are installed with no component (COMPONENT runtime, dev, tools or python)"
+  die "these files are installed with no component (COMPONENT runtime, dev, tools, python or doc)"
 fi
 (cd "$work/linux" && cpack -G DEB -B "$work/deb" >"$work/cpack.log" 2>&1) ||
   { cat "$work/cpack.log" >&2; die "cpack failed"; }
 debs=("$work"/deb/*.deb)
-[ ${#debs[@]} -eq 4 ] || die "cpack made ${#debs[@]} packages, not 4: ${debs[*]}"
+[ ${#debs[@]} -eq 5 ] || die "cpack made ${#debs[@]} packages, not 5: ${debs[*]}"
 cp "${debs[@]}" "$out/"
 
 # ---- The Windows SDK zip -------------------------------------------------------
@@ -142,7 +144,13 @@ for page in "$work"/linux/man/*.1; do
     >"$top/docs/man/$(basename "$page" .1).txt"
   [ -s "$top/docs/man/$(basename "$page" .1).txt" ] || die "could not render $page as text"
 done
-cp "$src/README.md" "$src/LICENSE" "$src/CHANGELOG.md" "$top/"
+# The zip's own README (docs/zip/README.md.in, as the linux build configured
+# it), not the sources'; what icctool.exe's --json, --record and --pcap refer to.
+cp "$work/linux/docs/zip/README.md" "$top/README.md"
+cp "$src/LICENSE" "$src/CHANGELOG.md" "$top/"
+mkdir -p "$top/schema" "$top/wireshark"
+cp "$src"/docs/schema/*.schema.json "$top/schema/"
+cp "$src/tools/wireshark/iccheci.lua" "$top/wireshark/"
 
 # Every PE file imports Windows' own DLLs and iccheci.dll, nothing else (no
 # compiler runtime).

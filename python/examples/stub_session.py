@@ -2,18 +2,23 @@
 """A short session on the stub pipe: read the profile, set the clock
 enables, and print the library's trace.
 
-Installed by ``cmake --install`` as <prefix>/share/doc/iccheci/examples/python/
-stub_session.py, beside the package (<prefix>/lib/python3.X/dist-packages or
-site-packages, which install names, with the PYTHONPATH line to use when
-python3 does not search it) and the library, which the package finds by
-itself. Start the simulator first, in the same runtime directory; with the
-prefix /usr/local:
+With the Debian packages python3-iccheci and iccheci-tools (the simulator),
+this example is /usr/share/doc/iccheci/examples/python/stub_session.py, and
+the package finds the installed library by itself. Start the simulator first,
+in the same runtime directory (XDG_RUNTIME_DIR), and wait for its "ready":
 
-    export XDG_RUNTIME_DIR=$(mktemp -d)
-    /usr/local/bin/iccsim &
-    python3 /usr/local/share/doc/iccheci/examples/python/stub_session.py
+    iccsim 2>iccsim.log &
+    timeout 10 sh -c 'until grep -q ready iccsim.log; do sleep 0.1; done'
+    python3 /usr/share/doc/iccheci/examples/python/stub_session.py
+    kill %1
 
-From a build tree instead: PYTHONPATH=python
+After cmake --install into a prefix, it is
+<prefix>/share/doc/iccheci/examples/python/stub_session.py, and the
+simulator <prefix>/bin/iccsim; the package is installed beside the library,
+which it finds by itself (the install prints the PYTHONPATH line to use when
+python3 does not search the package's directory).
+
+From a build tree: PYTHONPATH=python
 ICCHECI_LIBRARY=build/linux/lib/libiccheci.so python3 python/examples/stub_session.py
 """
 

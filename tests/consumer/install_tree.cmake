@@ -108,12 +108,28 @@ if(PLATFORM STREQUAL "linux")
   endforeach()
 endif()
 
-# Relocatable: the package files find everything relative to themselves.
+# Relocatable: the package files find everything relative to themselves. The
+# .pc file either does too (prefix=${pcfiledir}/..., the Windows builds') or
+# names the prefix it was installed to, normalised, and nothing else of it.
 get_filename_component(build_real "${BUILD_DIR}" REALPATH)
 get_filename_component(source_real "${CMAKE_CURRENT_LIST_DIR}/../.." REALPATH)
+file(STRINGS "${PREFIX}/lib/pkgconfig/iccheci.pc" pc_prefix REGEX "^prefix=")
+cmake_path(SET prefix_normal NORMALIZE "${PREFIX}")
+string(REGEX REPLACE "(.)/+$" "\\1" prefix_normal "${prefix_normal}")
+if(pc_prefix MATCHES "pcfiledir")
+  set(pc_expected "prefix=\${pcfiledir}/../..")
+else()
+  set(pc_expected "prefix=${prefix_normal}")
+endif()
+if(NOT pc_prefix STREQUAL pc_expected)
+  message(FATAL_ERROR "lib/pkgconfig/iccheci.pc has \"${pc_prefix}\", not \"${pc_expected}\"")
+endif()
 foreach(f lib/cmake/iccheci/iccheci-config.cmake lib/cmake/iccheci/iccheci-config-version.cmake
           lib/pkgconfig/iccheci.pc)
   file(READ "${PREFIX}/${f}" text)
+  if(f MATCHES "[.]pc$")
+    string(REPLACE "${pc_prefix}\n" "" text "${text}")
+  endif()
   foreach(dir "${PREFIX}" "${BUILD_DIR}" "${build_real}" "${source_real}")
     string(FIND "${text}" "${dir}" at)
     if(NOT at EQUAL -1)

@@ -2,18 +2,29 @@
 # The release, as a user gets it. Makes it with scripts/release.sh in a
 # temporary directory (taking the Windows builds that the test run made, see
 # ICC_RELEASE_WINDOWS_BUILDS), then:
-#   - checks SHA256SUMS and runs lintian on the four packages: no error, and
+#   - checks SHA256SUMS and runs lintian on the five packages: no error, and
 #     every warning listed in docs/packaging.md;
-#   - installs the four packages into a throwaway overlay of the root file
+#   - installs the five packages into a throwaway overlay of the root file
 #     system (a private mount namespace, chrooted), and there, from /usr
 #     alone: builds a C consumer with pkg-config and a C++ one with
 #     find_package, runs icctool against iccsim, imports the Python package
-#     and calls it, and finds `man icctool`;
+#     and calls it, and finds `man icctool`; then follows the installed docs
+#     as a package user reads them, each in an empty directory with a bare
+#     environment: the section "With the Debian packages" of the installed
+#     "Start here" page (iccsim, pkg-config, find_package, Python) and the
+#     installed Python example's own instructions;
 #   - unpacks the Windows zip and runs its x86 and x64 icctool.exe against its
 #     iccsim.exe under Wine, from the unpacked folder with no other path set;
-#   - follows docs/guide.md's "Windows hosts under Wine": cross-builds a host
-#     against the zip's CMake package (-Diccheci_DIR=), statically linked,
-#     and runs it under Wine with WINEPATH set to the zip's bin/.
+#   - cross-builds a host against the zip's CMake package with the toolchain
+#     file of docs/guide.md's "Windows hosts under Wine" (-Diccheci_DIR=),
+#     statically linked, and runs it under Wine with WINEPATH set to the
+#     zip's bin/;
+#   - follows the zip's own README.md, for x86 and then x64, in an empty
+#     directory with a bare environment and a new Wine prefix: the host it
+#     gives, built with CMake and with pkg-config, run under Wine against
+#     iccsim.exe.
+# The recipes are taken from the documents themselves (recipe.py), so what
+# runs is what the user reads.
 # Runs as root (for the mount namespace). Run by scripts/test.sh after the
 # linux, win32 and win64 presets, whose Wine prefixes it uses.
 #   tests/release/release_test.sh            reuses build/win32 and build/win64
@@ -34,6 +45,9 @@ cleanup() {
     WINEPREFIX="$root/build/win32/wineprefix" wineserver -k 2>/dev/null || true
     WINEPREFIX="$root/build/win64/wineprefix" wineserver -k 2>/dev/null || true
   fi
+  if [ -d "$tmp/home/.wine-iccheci" ]; then
+    WINEPREFIX="$tmp/home/.wine-iccheci" wineserver -k 2>/dev/null || true
+  fi
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -46,7 +60,7 @@ version="$(sed -n 's/^project(iccheci VERSION \([0-9][0-9.]*\).*/\1/p' "$root/CM
 
 step "SHA256SUMS"
 (cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match the files"
-[ "$(wc -l <"$dist/SHA256SUMS")" -eq 7 ] || fail "SHA256SUMS should name 7 files"
+[ "$(wc -l <"$dist/SHA256SUMS")" -eq 8 ] || fail "SHA256SUMS should name 8 files"
 
 step "the NuGet package"
 nupkg="$dist/Iccheci.Net.$version.nupkg"
@@ -62,7 +76,8 @@ step "the packages' fields"
 field() { dpkg-deb -f "$1" "$2"; }
 deb() { ls "$dist"/"$1"_"$version"-*_*.deb 2>/dev/null | head -n 1; }
 lib="$(deb libiccheci0)"; dev="$(deb libiccheci-dev)"; tools="$(deb iccheci-tools)"; py="$(deb python3-iccheci)"
-for f in "$lib" "$dev" "$tools" "$py"; do [ -n "$f" ] || fail "a package is missing from $dist"; done
+doc="$(deb iccheci-doc)"
+for f in "$lib" "$dev" "$tools" "$py" "$doc"; do [ -n "$f" ] || fail "a package is missing from $dist"; done
 debver="$(field "$lib" Version)"
 [[ "$debver" == "$version"-* ]] || fail "libiccheci0 has version $debver"
 [ "$(field "$py" Architecture)" = all ] || fail "python3-iccheci is not Architecture: all"
@@ -75,9 +90,24 @@ libfiles="$(dpkg-deb -c "$lib" | awk '{print $6}' | grep -v '/$' | grep -v '^./u
 [ "$(echo "$libfiles" | sed 's|.*/||' | sort | tr '\n' ' ')" = "libiccheci.so.0 libiccheci.so.$version " ] ||
   fail "libiccheci0 holds more than the library: $libfiles"
 dpkg-deb --ctrl-tarfile "$lib" | tar -t | grep -qx './symbols' || fail "libiccheci0 has no symbols file"
+# The reference is iccheci-doc's, which the packages of its readers suggest and
+# their descriptions name.
+[ "$(field "$doc" Architecture)" = all ] || fail "iccheci-doc is not Architecture: all"
+[ "$(field "$doc" Section)" = doc ] || fail "iccheci-doc is not in the section doc"
+docfiles="$(dpkg-deb -c "$doc" | awk '{print $6}')"
+for f in index.html start.html python/index.html; do
+  echo "$docfiles" | grep -qx "./usr/share/doc/iccheci/html/$f" || fail "iccheci-doc has no /usr/share/doc/iccheci/html/$f"
+done
+for f in "$dev" "$tools" "$py"; do
+  p="$(field "$f" Package)"
+  field "$f" Suggests | grep -qw iccheci-doc || fail "$p does not suggest iccheci-doc"
+  field "$f" Description | tr -s ' \n' '  ' | grep -qF "iccheci-doc (/usr/share/doc/iccheci/html/" ||
+    fail "$p's description does not say that the reference is in iccheci-doc"
+  if dpkg-deb -c "$f" | awk '{print $6}' | grep -q '/html/'; then fail "$p holds html pages; they are iccheci-doc's"; fi
+done
 
 step "lintian"
-lint="$(lintian --tag-display-limit 0 "$lib" "$dev" "$tools" "$py" 2>&1 | grep -E '^[EWI]: ' | sort -u || true)"
+lint="$(lintian --tag-display-limit 0 "$lib" "$dev" "$tools" "$py" "$doc" 2>&1 | grep -E '^[EWI]: ' | sort -u || true)"
 echo "$lint"
 if echo "$lint" | grep -q '^E: '; then fail "lintian reports errors"; fi
 # Each warning's tag is explained in docs/packaging.md.
@@ -102,6 +132,9 @@ iccsim -q 2>iccsim.log &
 sim=$!
 for i in $(seq 100); do [ -S "$XDG_RUNTIME_DIR/heci" ] && break; sleep 0.05; done
 icctool --json get-profile
+# The .pc file names /usr, which pkg-config knows for the system's own.
+flags="$(pkg-config --cflags --libs iccheci | sed "s/ *$//")"
+[ "$flags" = "-liccheci" ] || { echo "pkg-config --cflags --libs iccheci gives \"$flags\", not -liccheci"; exit 1; }
 ./consumer_c
 ./consumer-build/consumer_cxx
 python3 -c '
@@ -112,10 +145,37 @@ with iccheci.open_stub() as ch:
 man -w icctool
 kill "$sim"
 wait "$sim" 2>/dev/null || true
+unset XDG_RUNTIME_DIR
+
+# follow WHAT DOC SECTION: DOC's recipe under SECTION, run in an empty
+# directory with nothing but HOME and PATH set; prints what it printed.
+follow() {
+  local dir
+  echo "--- release_test: following $1 ($2, \"$3\") in an empty directory"
+  dir="$(mktemp -d /tmp/follow.XXXXXX)"
+  python3 /root/release/recipe.py "$2" "$3" --out "$dir" >"$dir.sections" ||
+    { cat "$dir.sections"; echo "no recipe for $1"; return 1; }
+  if ! (cd "$dir" && exec env -i HOME=/root PATH=/usr/bin:/bin LANG=C.UTF-8 \
+        timeout -k 5 300 bash /root/release/run_recipe.sh) >"$dir.log" 2>&1 </dev/null; then
+    cat "$dir.log"; echo "following $1 failed (above)"; return 1
+  fi
+  grep -E '^(mytool: |[{]"schema_version"|[0-9]+[.][0-9]+[.][0-9]+ |profile |clock enables )' "$dir.log" || true
+  out="$dir.log"
+}
+follow '"Start here"' /usr/share/doc/iccheci/html/start.html "With the Debian packages"
+[ "$(grep -c "^mytool: iccheci $VERSION, profile [0-9]" "$out")" -eq 2 ] ||
+  { echo '"Start here": the pkg-config and the CMake host did not both print their profile'; exit 1; }
+grep -q '"profile"' "$out" || { echo '"Start here": icctool printed no profile'; exit 1; }
+grep -q "^$VERSION " "$out" || { echo '"Start here": the Python line printed no version'; exit 1; }
+grep -q '^profile [0-9]' "$out" || { echo '"Start here": the Python example printed no profile'; exit 1; }
+follow "the Python example" /usr/share/doc/iccheci/examples/python/stub_session.py "With the Debian packages"
+grep -q '^clock enables set to' "$out" || { echo "the Python example did not set the clock enables"; exit 1; }
 EOF
 mkdir -p "$tmp/release/debs"
-cp "$lib" "$dev" "$tools" "$py" "$tmp/release/debs/"
+cp "$lib" "$dev" "$tools" "$py" "$doc" "$tmp/release/debs/"
 cp -r "$here/consumer" "$tmp/release/consumer"
+cp "$here/recipe.py" "$here/run_recipe.sh" "$tmp/release/"
+sed -i "1i VERSION=$version" "$inside"
 cp "$inside" "$tmp/release/inside.sh"
 unshare --mount --propagation private bash -euo pipefail -c '
   tmp="$1"; ovl="$tmp/overlay"
@@ -131,7 +191,7 @@ unshare --mount --propagation private bash -euo pipefail -c '
   cp -r "$tmp/release/." "$m/root/release/"
   chroot "$m" /bin/bash /root/release/inside.sh
 ' _ "$tmp" || fail "the installed packages did not work from /usr (above)"
-for p in libiccheci0 libiccheci-dev iccheci-tools python3-iccheci; do
+for p in libiccheci0 libiccheci-dev iccheci-tools python3-iccheci iccheci-doc; do
   if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q installed; then
     fail "$p is installed on the machine itself: the overlay leaked"
   fi
@@ -145,9 +205,18 @@ unzip -q "$dist/iccheci-$version-windows.zip" -d "$sdk"
 top="$sdk/iccheci-$version-windows"
 [ "$(ls "$sdk")" = "iccheci-$version-windows" ] || fail "the zip has more than one top folder: $(ls "$sdk")"
 for f in include/iccheci.h include/iccheci.hpp include/iccheci_version.h README.md LICENSE CHANGELOG.md \
-         docs/html/index.html docs/man/icctool.txt docs/man/iccsim.txt; do
+         docs/html/index.html docs/man/icctool.txt docs/man/iccsim.txt \
+         schema/icctool-output.schema.json schema/icctool-record.schema.json wireshark/iccheci.lua; do
   [ -f "$top/$f" ] || fail "the zip has no $f"
 done
+cmp -s "$top/wireshark/iccheci.lua" "$root/tools/wireshark/iccheci.lua" || fail "the zip's dissector is not tools/wireshark/iccheci.lua"
+for f in "$root"/docs/schema/*.schema.json; do
+  cmp -s "$top/schema/$(basename "$f")" "$f" || fail "the zip's schema/$(basename "$f") is not docs/schema's"
+done
+# The README at the top is the zip's own, for this version, not the sources'.
+[ "$(head -n 1 "$top/README.md")" = "# iccheci $version for Windows" ] ||
+  fail "the zip's README.md starts with \"$(head -n 1 "$top/README.md")\", not the zip's own title"
+if grep -qE 'scripts/(demo|test)\.sh|--preset' "$top/README.md"; then fail "the zip's README.md gives the source tree's commands"; fi
 for a in x86 x64; do
   for f in bin/iccheci.dll bin/icctool.exe bin/iccsim.exe lib/libiccheci.dll.a lib/iccheci.lib lib/iccheci.def \
            lib/cmake/iccheci/iccheci-config.cmake lib/cmake/iccheci/iccheci-config-version.cmake lib/pkgconfig/iccheci.pc; do
@@ -216,4 +285,43 @@ for a in x86 x64; do
   fi
   wineserver -k 2>/dev/null || true
 done
+
+# The zip's README, as a new user on Linux follows it: unpacked where its
+# first setting says, a new Wine prefix, an empty directory per host, and
+# nothing else in the environment. For x64 the README's own 64-bit settings
+# replace the 32-bit ones.
+home="$tmp/home"
+mkdir -p "$home"
+unzip -q "$dist/iccheci-$version-windows.zip" -d "$home"
+readme="$home/iccheci-$version-windows/README.md"
+for a in x86 x64; do
+  step "$a: the zip's README.md, followed in an empty directory under Wine"
+  dir="$tmp/readme-$a"
+  python3 "$here/recipe.py" "$readme" "A host of your own" "With CMake" "On Linux, with MinGW-w64 and Wine" \
+    --out "$dir" >"$dir.sections" || { cat "$dir.sections" >&2; fail "no recipe in the zip's README.md"; }
+  if [ "$a" = x64 ]; then
+    grep -qE '^ARCH=x86 TRIPLET=[^ ]+ +# for a 64-bit host: ARCH=x64 ' "$dir/recipe.sh" ||
+      fail "the zip's README.md gives no 64-bit settings beside ARCH=x86"
+    sed -i -E 's/^ARCH=x86 TRIPLET=[^ ]+ +# for a 64-bit host: (.*)$/\1/' "$dir/recipe.sh"
+  fi
+  started=$SECONDS
+  (cd "$dir" && exec env -i HOME="$home" PATH=/usr/bin:/bin LANG=C.UTF-8 \
+     timeout -k 10 600 bash "$here/run_recipe.sh") >"$dir.log" 2>&1 </dev/null ||
+    { cat "$dir.log" >&2; fail "following the zip's README.md for $a failed (above)"; }
+  echo "($((SECONDS - started)) s)"
+  grep -E '^mytool: |"profile"' "$dir.log" || true
+  [ "$(grep -c "^mytool: iccheci $version, profile [0-9]" "$dir.log")" -eq 2 ] ||
+    { cat "$dir.log" >&2; fail "$a: the README's CMake and pkg-config hosts did not both print their profile"; }
+  grep -q '"profile"' "$dir.log" || { cat "$dir.log" >&2; fail "$a: the README's icctool.exe printed no profile"; }
+  case "$a" in x86) objdump=i686-w64-mingw32-objdump ;; *) objdump=x86_64-w64-mingw32-objdump ;; esac
+  for exe in "$dir/build-$a/mytool.exe" "$dir/mytool-$a.exe"; do
+    imports="$("$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')"
+    case "$imports" in
+      *libstdc++*|*libgcc*|*libwinpthread*) fail "$a: ${exe#"$dir"/}, linked as the README says, imports a compiler runtime: $imports" ;;
+      *iccheci.dll*) ;;
+      *) fail "$a: ${exe#"$dir"/} does not import iccheci.dll: $imports" ;;
+    esac
+  done
+done
+WINEPREFIX="$home/.wine-iccheci" wineserver -k 2>/dev/null || true
 echo "release_test: passed"
