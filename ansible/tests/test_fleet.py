@@ -516,6 +516,48 @@ def test_a_stalled_simulator_fails_its_host_in_bounded_time(make_fleet):
     assert took < 60, took
 
 
+# A module process killed from outside (by its user, or by Ansible) while its
+# conversation is blocked on the stub pipe: the child holding the channel
+# dies with it, so nothing is left connected to the simulator.
+KILLED_MODULE = r"""
+import sys, time
+sys.path.insert(0, sys.argv[1])
+from ansible_collections.iccheci.firmware.plugins.module_utils.firmware import Conversation
+
+class Module:
+    params = dict(channel="stub", client_guid=None, timeout_ms=600000, runtime_dir=sys.argv[2])
+    check_mode = False
+    def fail_json(self, **kw):
+        print("FAILED", kw, flush=True)
+        sys.exit(1)
+
+Conversation(Module(), exchanges=1).run(lambda ch, step: ch.get_profile().profile)
+"""
+
+
+def test_a_killed_module_leaves_no_exchange_behind(make_fleet, collections):
+    fleet = make_fleet([("k1", "stub", 0, "0x0f 0x0", "0x3c", {}, set())],
+                       faults={"k1": ["get-profile:drop"]})
+    h = fleet.hosts[0]
+    env = dict(os.environ, PYTHONPATH=os.path.join(SOURCE, "python"), ICCHECI_LIBRARY=LIBRARY)
+    proc = subprocess.Popen(["/usr/bin/python3", "-c", KILLED_MODULE, collections, h.runtime_dir],
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        deadline = time.monotonic() + 30
+        while h.requests() != ["get-profile"]:
+            assert proc.poll() is None, proc.stdout.read()
+            assert time.monotonic() < deadline, h.log_text()
+            time.sleep(0.05)
+    finally:
+        proc.kill()
+        proc.wait()
+    deadline = time.monotonic() + 30
+    while "client disconnected" not in h.log_text():
+        assert time.monotonic() < deadline, "the blocked exchange outlived its module: " + \
+            h.log_text()
+        time.sleep(0.05)
+
+
 def test_missing_package_or_library_says_what_to_install(make_fleet):
     specs = [("m1", "stub", 0, "0x0f 0x0", "0x3c", {}, set()),
              ("m2", "stub", 0, "0x0f 0x0", "0x3c", {}, set())]

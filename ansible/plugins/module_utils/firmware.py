@@ -225,13 +225,18 @@ class Conversation:
         return None  # not reached
 
     def _run(self, work):
-        rfd, wfd = os.pipe()
         started = time.monotonic()
         deadline = started + self.deadline_s
-        pid = os.fork()
+        parent = os.getpid()
+        try:
+            rfd, wfd = os.pipe()
+            pid = os.fork()
+        except OSError as e:
+            raise ModuleFailure("could not start the conversation with the firmware over %s: "
+                                "%s" % (self.describe(), e), failure=dict(kind="internal"))
         if pid == 0:  # the child: never returns
             os.close(rfd)
-            self._child(wfd, work)
+            self._child(wfd, work, parent)
         os.close(wfd)
         data = b""
         timed_out = False
@@ -295,9 +300,10 @@ class Conversation:
                                                   (", during: " + steps[-1]) if steps else ""),
                             failure=dict(kind="internal", steps=steps, writes_sent=writes))
 
-    def _child(self, wfd, work):
+    def _child(self, wfd, work, parent):
         code = 0
         try:
+            _die_with_parent(parent)
             # Nothing may reach the module's standard output but its result.
             null = os.open(os.devnull, os.O_WRONLY)
             os.dup2(null, 1)
@@ -358,6 +364,19 @@ class Conversation:
         if isinstance(e, (ValueError, TypeError)):
             return dict(kind="argument", msg="%s" % e)
         return dict(kind="internal", msg="%s: %s" % (type(e).__name__, e))
+
+
+def _die_with_parent(parent):
+    """Linux: the child is killed when the module's process ends, so that a
+    module killed from outside leaves no call blocked behind it."""
+    try:
+        import ctypes  # pylint: disable=import-outside-toplevel
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(1, signal.SIGKILL, 0, 0, 0)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        return
+    if os.getppid() != parent:  # the parent ended before the prctl
+        os._exit(70)  # pylint: disable=protected-access
 
 
 def profile_dict(p):
