@@ -15,10 +15,12 @@ HECI device instead of the stub pipe), run with forks 8:
 - facts of all 16 through a report template equal icctool --json;
 - a simulator that stops answering fails its host in bounded time, on the
   stub pipe (the module's deadline) and on the device (the library's wait),
-  and the play goes on;
+  and the play goes on; a module killed while blocked leaves nothing
+  connected;
 - the Python package or the library missing on the managed host: a message
   that says what to install;
 - iccheci_command: its commands, always changed, skipped in check mode;
+  iccheci_clock_enables without a read back: it writes every time;
 - ansible-doc renders every module; ansible-test sanity runs what it can
   offline.
 
@@ -610,6 +612,22 @@ def test_command_sends_every_time_and_is_skipped_in_check_mode(make_fleet):
         assert h.requests() == ["read-registers", "write-registers", "read-registers",
                                 "get-record", "end-of-post", "end-of-post", "read-registers"]
         assert rec["stats"][h.name]["changed"] == 6
+
+
+def test_clock_enables_without_read_back_always_write(make_fleet):
+    fleet = make_fleet([("u1", "stub", 0, "0x0f 0x0", "0x3c", {}, set())])
+    rc, out, rec, _ = fleet.play("unread.yml")
+    assert rc == 0, out
+    first, again, checked = [results_of(rec, t)["u1"]["result"] for t in (
+        "Write the enables", "Write the same enables again", "The same in check mode")]
+    for r in (first, again):
+        assert r["changed"] is True and r["previous"] is None and r["read_back"] is False
+        assert r["enables"] == dict(word1=0x0F, word2=0)
+    assert checked["changed"] is True and checked["enables"] is None
+    assert checked["diff"]["before"] == dict(word1="unknown (not read)", word2="unknown (not read)")
+    assert checked["diff"]["after"] == dict(word1="0x0000000f", word2="0x00000000")
+    # Two writes, no read, and nothing at all in check mode.
+    assert fleet.hosts[0].requests() == ["set-clock-enables", "set-clock-enables"]
 
 
 def ansible_env(collections, home):
