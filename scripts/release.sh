@@ -9,6 +9,7 @@
 #   iccheci-V.tar.gz        the sources, as git archive gives them
 #   Iccheci.Net.V.nupkg     the .NET binding with the native library of each
 #                           system (nuget pack)
+#   iccheci-firmware-V.tar.gz  the Ansible collection iccheci.firmware (ansible/)
 #   SHA256SUMS              over all of these
 # V is the version of project(VERSION). The same commit gives the same bytes:
 # times come from the commit (SOURCE_DATE_EPOCH), archives are sorted with
@@ -203,7 +204,10 @@ with zipfile.ZipFile(src) as zin, zipfile.ZipFile(dst, "w", zipfile.ZIP_DEFLATED
         zout.writestr(info, zin.read(e.filename), compresslevel=9)
 PY
 
+# The Ansible collection (ansible/build_collection.py: fixed times and order).
+cmake --build "$work/linux" --target iccheci_collection >"$work/collection.log" 2>&1 && cp "$work/linux/ansible/iccheci-firmware-$version.tar.gz" "$out/" || { cat "$work/collection.log" >&2; die "the Ansible collection (target iccheci_collection) failed"; }
+
 # ---- Checksums ----------------------------------------------------------------
-(cd "$out" && ls -1 "$name-windows.zip" "$name.tar.gz" "$nupkg" *.deb | LC_ALL=C sort | xargs sha256sum >SHA256SUMS)
+(cd "$out" && ls -1 "$name-windows.zip" "$name.tar.gz" "$nupkg" "iccheci-firmware-$version.tar.gz" *.deb | LC_ALL=C sort | xargs sha256sum >SHA256SUMS)
 echo "=== $out:"
 (cd "$out" && ls -l "$name-windows.zip" "$name.tar.gz" "$nupkg" *.deb && cat SHA256SUMS)

@@ -37,6 +37,9 @@ native+=(python3-jsonschema bash-completion zsh fish)
 native+=(python3-sphinx)
 # The .NET binding: Mono's compiler and runtime, NUnit and nuget.
 native+=(mono-mcs mono-runtime libmono-system-core4.0-cil nunit-console libnunit-cil-dev nuget)
+# The Ansible collection (ansible/): ansible-playbook, ansible-galaxy and
+# ansible-doc for its build and its tests.
+native+=(ansible-core)
 
 
 SUDO=""

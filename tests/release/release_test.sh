@@ -2,7 +2,8 @@
 # The release, as a user gets it. Makes it with scripts/release.sh in a
 # temporary directory (taking the Windows builds that the test run made, see
 # ICC_RELEASE_WINDOWS_BUILDS), then:
-#   - checks SHA256SUMS and runs lintian on the five packages: no error, and
+#   - checks SHA256SUMS and the Ansible collection's manifest;
+#   - runs lintian on the five packages: no error, and
 #     every warning listed in docs/packaging.md;
 #   - installs the five packages into a throwaway overlay of the root file
 #     system (a private mount namespace, chrooted), and there, from /usr
@@ -60,7 +61,18 @@ version="$(sed -n 's/^project(iccheci VERSION \([0-9][0-9.]*\).*/\1/p' "$root/CM
 
 step "SHA256SUMS"
 (cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match the files"
-[ "$(wc -l <"$dist/SHA256SUMS")" -eq 8 ] || fail "SHA256SUMS should name 8 files"
+[ "$(wc -l <"$dist/SHA256SUMS")" -eq 9 ] || fail "SHA256SUMS should name 9 files"
+
+step "the Ansible collection"
+coll="$dist/iccheci-firmware-$version.tar.gz"
+[ -f "$coll" ] || fail "no $coll"
+tar -xzOf "$coll" MANIFEST.json | python3 -c 'import json, sys
+m = json.load(sys.stdin)["collection_info"]
+sys.exit((m["namespace"], m["name"], m["version"]) != ("iccheci", "firmware", sys.argv[1]))' "$version" ||
+  fail "the collection's MANIFEST.json does not name iccheci.firmware $version"
+for m in facts profile clock_enables register_lock command; do
+  tar -tzf "$coll" | grep -qx "plugins/modules/iccheci_$m.py" || fail "the collection has no module iccheci_$m"
+done
 
 step "the NuGet package"
 nupkg="$dist/Iccheci.Net.$version.nupkg"
