@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -388,6 +389,42 @@ std::vector<const LoggedExchange*> ExchangeLog::since(uint64_t index, size_t lim
     for (uint64_t seq = from; seq < nextSeq_ && out.size() < limit; ++seq)
         out.push_back(&entries_[static_cast<size_t>(seq - entries_.front().seq)]);
     return out;
+}
+
+// ---- Lines ----------------------------------------------------------------------
+
+void LineSplitter::feed(const char* bytes, size_t size, std::deque<Item>* out) {
+    size_t at = 0;
+    while (at < size) {
+        const void* found = std::memchr(bytes + at, '\n', size - at);
+        const size_t end = found ? static_cast<size_t>(static_cast<const char*>(found) - bytes) : size;
+        if (skipping_) {
+            if (found == nullptr) return;
+            skipping_ = false;
+            at = end + 1;
+            continue;
+        }
+        held_.append(bytes + at, end - at);
+        if (found == nullptr) {
+            if (held_.size() > kMaxControlLine) {
+                // Answered now; the rest of it, up to its end, is not kept.
+                out->push_back({true, {}});
+                held_.clear();
+                skipping_ = true;
+            }
+            return;
+        }
+        Item item;
+        if (!held_.empty() && held_.back() == '\r') held_.pop_back();
+        if (held_.size() > kMaxControlLine) {
+            item.tooLong = true;
+        } else {
+            item.line.swap(held_);
+        }
+        held_.clear();
+        out->push_back(std::move(item));
+        at = end + 1;
+    }
 }
 
 // ---- Requests -------------------------------------------------------------------

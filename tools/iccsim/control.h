@@ -103,6 +103,29 @@ struct ControlAnswer {
     PendingWait pending;
 };
 
+// Splits what a control client sends into request lines, with the bound on
+// their length: a line longer than kMaxControlLine becomes one tooLong item
+// and is skipped to its end.
+class LineSplitter {
+public:
+    struct Item {
+        bool tooLong = false;
+        std::string line;  // without its line end ("\n" or "\r\n")
+    };
+    void feed(const char* bytes, size_t size, std::deque<Item>* out);
+    // Bytes of a line whose end has not come yet (a line being skipped too).
+    bool midLine() const { return skipping_ || !held_.empty(); }
+    size_t held() const { return held_.size(); }
+    void drop() {
+        held_.clear();
+        skipping_ = false;
+    }
+
+private:
+    std::string held_;
+    bool skipping_ = false;
+};
+
 // Gives every fault an id and remembers the start-up state for reset. Called
 // by the server once, before it serves.
 void startControl(Sim& sim);

@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
 #if defined(_WIN32)
                    "Serve the control channel (JSON lines that read and change the state, add "
                    "and clear faults, read the exchanges and wait for them) on this named pipe, "
-                   "\\.\pipe\NAME"
+                   "\\\\.\\pipe\\NAME"
 #else
                    "Serve the control channel (JSON lines that read and change the state, add "
                    "and clear faults, read the exchanges and wait for them) on an AF_UNIX "

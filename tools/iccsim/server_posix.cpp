@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <deque>
 #include <memory>
 
 #include "input_file.h"
@@ -83,8 +84,8 @@ struct Client {
     uint64_t exchange = ExchangeLog::kNone;
     Clock::time_point due;
     // A control client
-    std::string in;        // bytes of a line not yet ended
-    bool skipping = false; // in a line too long: dropped up to its end
+    LineSplitter splitter;
+    std::deque<LineSplitter::Item> lines;  // received, not yet carried out
     std::string out;       // answers not yet sent
     bool eof = false;      // sent all it will send: closed once answered
     bool waiting = false;
@@ -550,20 +551,17 @@ void Server::flushControl(Client& c) {
     }
 }
 
-// Carries out the whole lines received, up to a wait.
+// Carries out the lines received, up to a wait.
 void Server::controlLines(Client& c) {
-    while (c.fd >= 0 && !c.waiting && c.out.size() < kMaxControlOutput) {
-        size_t end = c.in.find('\n');
-        if (end == std::string::npos) break;
-        std::string line = c.in.substr(0, end);
-        c.in.erase(0, end + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.find_first_not_of(" \t") == std::string::npos) continue;
-        if (line.size() > kMaxControlLine) {
+    while (c.fd >= 0 && !c.waiting && c.out.size() < kMaxControlOutput && !c.lines.empty()) {
+        LineSplitter::Item item = std::move(c.lines.front());
+        c.lines.pop_front();
+        if (item.tooLong) {
             queueLine(c, lineTooLongAnswer());
             continue;
         }
-        ControlAnswer a = controlRequest(sim_, line);
+        if (item.line.find_first_not_of(" \t") == std::string::npos) continue;
+        ControlAnswer a = controlRequest(sim_, item.line);
         if (!a.wait) {
             queueLine(c, a.line);
             continue;
@@ -578,7 +576,7 @@ void Server::controlLines(Client& c) {
         c.waitDue = Clock::now() + std::chrono::milliseconds(a.pending.timeoutMs);
     }
     // A client that has hung up its side is closed once it has every answer.
-    if (c.fd >= 0 && c.eof && !c.waiting && c.out.empty() && c.in.find('\n') == std::string::npos)
+    if (c.fd >= 0 && c.eof && !c.waiting && c.out.empty() && c.lines.empty())
         closeClient(c, "control client disconnected");
 }
 
@@ -596,35 +594,17 @@ void Server::readControl(Client& c) {
     if (n == 0) {
         // The lines it sent are still answered; a line left without its end
         // is dropped.
-        size_t last = c.in.rfind('\n');
-        const size_t partial = last == std::string::npos ? c.in.size() : c.in.size() - last - 1;
-        if (c.skipping || partial > 0) {
+        if (c.splitter.midLine()) {
             logLine(c.who, "control client gone in the middle of a line (" +
-                               std::to_string(partial) + " bytes without a line end, dropped)");
-            c.in.resize(c.in.size() - partial);
-            c.skipping = false;
+                               std::to_string(c.splitter.held()) +
+                               " bytes without a line end, dropped)");
+            c.splitter.drop();
         }
         c.eof = true;
         controlLines(c);
         return;
     }
-    size_t from = 0;
-    const size_t size = static_cast<size_t>(n);
-    if (c.skipping) {
-        const char* nl = static_cast<const char*>(std::memchr(chunk, '\n', size));
-        if (nl == nullptr) return;
-        from = static_cast<size_t>(nl - chunk) + 1;
-        c.skipping = false;
-    }
-    c.in.append(chunk + from, size - from);
-    // A line that has grown past the bound without its end is answered now
-    // and skipped to its end, which is not kept.
-    if (c.in.find('\n') == std::string::npos && c.in.size() > kMaxControlLine) {
-        c.in.clear();
-        c.skipping = true;
-        queueLine(c, lineTooLongAnswer());
-        return;
-    }
+    c.splitter.feed(chunk, static_cast<size_t>(n), &c.lines);
     controlLines(c);
 }
 
@@ -721,8 +701,9 @@ int Server::run() {
                         readControl(c);
                     } else if (c.fd >= 0 && (ev & (POLLHUP | POLLERR))) {
                         // Gone for good: nothing it asked can reach it now.
-                        closeClient(c, c.in.empty() ? "control client disconnected"
-                                                    : "control client gone in the middle of a line");
+                        closeClient(c, c.splitter.midLine()
+                                           ? "control client gone in the middle of a line"
+                                           : "control client disconnected");
                     }
                     if (c.fd >= 0) controlLines(c);  // lines held back while its answers piled up
                     break;
