@@ -27,14 +27,27 @@ public:
     ControlClient& operator=(const ControlClient&) = delete;
     ~ControlClient() { close(); }
 
-    // Connects to path; false with the system error in *why.
-    bool connect(const std::string& path, std::string* why) {
+    // Connects to path; false with the system error in *why. On Windows a
+    // pipe whose instances are all taken is waited for, as the library waits
+    // for the stub pipe, up to busyWaitMs.
+    bool connect(const std::string& path, std::string* why, int busyWaitMs = 10000) {
 #if defined(_WIN32)
-        h_ = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OVERLAPPED, nullptr);
-        if (h_ == INVALID_HANDLE_VALUE) {
-            *why = "CreateFile " + path + ": error " + std::to_string(::GetLastError());
-            return false;
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(busyWaitMs);
+        for (;;) {
+            h_ = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+            if (h_ != INVALID_HANDLE_VALUE) break;
+            const DWORD e = ::GetLastError();
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count();
+            if (e != ERROR_PIPE_BUSY || left <= 0 ||
+                (!::WaitNamedPipeA(path.c_str(), static_cast<DWORD>(left)) &&
+                 ::GetLastError() != ERROR_PIPE_BUSY)) {
+                *why = "CreateFile " + path + ": error " + std::to_string(e);
+                return false;
+            }
         }
         ev_ = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
         return true;

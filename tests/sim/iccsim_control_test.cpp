@@ -54,7 +54,9 @@ public:
 #endif
         return true;
     }
-    bool connect(ControlClient& c, std::string* why) { return c.connect(controlPath(), why); }
+    bool connect(ControlClient& c, std::string* why, int busyWaitMs = 10000) {
+        return c.connect(controlPath(), why, busyWaitMs);
+    }
     std::string log() const { return bg_ ? bg_->log() : std::string(); }
     Background& bg() { return *bg_; }
     Proc icctool(const std::vector<std::string>& args) {
@@ -286,9 +288,9 @@ TEST(Control, SeveralControlClientsUpToTheLimit) {
     }
     ControlClient extra;
 #if defined(_WIN32)
-    // Every instance of the control pipe is taken: the pipe is busy.
+    // Every instance of the control pipe is taken: the pipe stays busy.
     std::string why;
-    EXPECT_FALSE(sim.connect(extra, &why));
+    EXPECT_FALSE(sim.connect(extra, &why, 1000));
     EXPECT_NE(why.find("error 231"), std::string::npos) << why;
 #else
     CONNECT(sim, extra);

@@ -7,6 +7,7 @@ import json
 import os
 import socket
 import sys
+import time
 from typing import Any, Dict, Optional
 
 #: The schema version of the requests and answers this client speaks.
@@ -43,8 +44,17 @@ class ControlConnection:
         self._timeout = timeout
         self._buffer = b""
         if sys.platform == "win32":
-            # A byte-mode named pipe opens as a file.
-            self._file = open(path, "r+b", buffering=0)
+            # A byte-mode named pipe opens as a file; while its instances
+            # are all taken (a moment after each connect) it is busy.
+            deadline = time.monotonic() + timeout
+            while True:
+                try:
+                    self._file = open(path, "r+b", buffering=0)
+                    break
+                except OSError as e:
+                    if getattr(e, "winerror", None) != 231 or time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.01)
             self._sock = None
         else:
             self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
