@@ -52,6 +52,7 @@ public:
         ev_ = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
         return true;
 #else
+        (void)busyWaitMs;  // a socket's connect does not wait
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         if (path.size() >= sizeof(addr.sun_path)) {
