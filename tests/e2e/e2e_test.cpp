@@ -600,11 +600,11 @@ TEST(StubPipe, NoSimulatorIsALibraryFailure) {
     EXPECT_EQ(human.out.rfind("get-profile over the stub pipe\n", 0), 0u) << human.out;
 }
 
-TEST(StubPipe, ClientsAreServedOneAfterAnother) {
+TEST(StubPipe, SeveralClientsAreServedAtOnce) {
     Fixture fx;
     std::string why;
     ASSERT_TRUE(fx.startSim({}, &why)) << why;
-    // Several tools at once: each gets its own turn on the pipe.
+    // Several tools at once, within --max-clients (8): each is served.
     std::vector<std::unique_ptr<Background>> tools;
     for (int i = 0; i < 4; ++i)
         tools.emplace_back(new Background(fx.ws, programPath("icctool"),
@@ -612,20 +612,18 @@ TEST(StubPipe, ClientsAreServedOneAfterAnother) {
                                           "tool" + std::to_string(i) + ".log"));
     for (auto& t : tools) EXPECT_EQ(t->wait(kStartMs), 0) << t->log();
     std::string log = fx.simLog();
-    EXPECT_NE(log.find("[pipe #4] client disconnected"), std::string::npos) << log;
-    // Never two clients at once: each disconnect precedes the next connect.
-    size_t at = 0;
     for (int i = 1; i <= 4; ++i) {
-        std::string connected = "[pipe #" + std::to_string(i) + "] client connected";
-        size_t c = log.find(connected, at);
-        size_t d = log.find("[pipe #" + std::to_string(i) + "] client disconnected", at);
-        ASSERT_NE(c, std::string::npos) << log;
+        const std::string who = "[pipe #" + std::to_string(i) + "] ";
+        size_t c = log.find(who + "client connected");
+        size_t q = log.find(who + "request 24 bytes, set-profile");
+        size_t a = log.find(who + "response 20 bytes");
+        size_t d = log.find(who + "client disconnected");
         ASSERT_NE(d, std::string::npos) << log;
-        EXPECT_LT(c, d);
-        size_t next = log.find("client connected", c + connected.size());
-        EXPECT_TRUE(next == std::string::npos || next > d) << log;
-        at = d;
+        EXPECT_TRUE(c < q && q < a && a < d) << log;
     }
+    for (int i = 0; i < 4; ++i)
+        EXPECT_NE(log.find("firmware: profile " + std::to_string(i) + " selected"), std::string::npos)
+            << log;
 }
 
 #if !defined(_WIN32)

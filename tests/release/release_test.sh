@@ -155,6 +155,11 @@ with iccheci.open_stub() as ch:
     print("python:", iccheci.library().found_by, iccheci.library_version(), ch.get_profile(timeout_ms=1000))
 '
 man -w icctool
+# The example suite of docs/testing.md, with the pytest plugin found by its
+# entry point in the installed python3-iccheci, and iccsim from /usr/bin.
+python3 -m pytest -p no:cacheprovider -v example_suite >pytest.out 2>&1 || { cat pytest.out; exit 1; }
+cat pytest.out
+grep -q '^plugins: .*iccheci-' pytest.out || { echo "the pytest plugin was not found by its entry point"; exit 1; }
 kill "$sim"
 wait "$sim" 2>/dev/null || true
 unset XDG_RUNTIME_DIR
@@ -188,6 +193,7 @@ cp "$lib" "$dev" "$tools" "$py" "$doc" "$tmp/release/debs/"
 cp -r "$here/consumer" "$tmp/release/consumer"
 cp "$here/recipe.py" "$here/run_recipe.sh" "$tmp/release/"
 sed -i "1i VERSION=$version" "$inside"
+cp -r "$root/tests/sim/example" "$tmp/release/example_suite"
 cp "$inside" "$tmp/release/inside.sh"
 unshare --mount --propagation private bash -euo pipefail -c '
   tmp="$1"; ovl="$tmp/overlay"

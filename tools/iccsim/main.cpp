@@ -54,17 +54,18 @@ std::string printable(const std::string& text) {
     return q.substr(1, q.size() - 2) + (text.size() > kMax ? "..." : "");
 }
 
-// A count of 1 or more for option.
+// A count of 1 or more (at most max) for option.
 bool parseCount(const std::string& option, const std::string& text, uint32_t* out,
-                std::string* why) {
+                std::string* why, uint64_t max = 0xFFFFFFFFu,
+                const char* zeroWhy = "without the option the simulator serves until stopped") {
     uint64_t v = 0;
     std::string numWhy;
-    if (!icctools::parseNumber(text, 0xFFFFFFFFu, &v, &numWhy)) {
+    if (!icctools::parseNumber(text, max, &v, &numWhy)) {
         *why = option + ": " + printable(numWhy);
         return false;
     }
     if (v == 0) {
-        *why = option + ": at least 1 (without the option the simulator serves until stopped)";
+        *why = option + ": at least 1 (" + zeroWhy + ")";
         return false;
     }
     *out = static_cast<uint32_t>(v);
@@ -124,6 +125,24 @@ int main(int argc, char** argv) {
                        "start-up)")
             ->type_name("FILE");
     app.add_flag("-q,--quiet", opt.quiet, "Log connections and errors only, not each exchange");
+    std::string maxClients;
+    CLI::Option* maxClientsOpt =
+        app.add_option("--max-clients", maxClients,
+                       "Serve at most this many host clients at once on each of the stub pipe "
+                       "and the device, 1 to 254 (default 8); the next finds the pipe busy")
+            ->type_name("N");
+    CLI::Option* controlOpt = app.add_option("--control", opt.controlPath,
+#if defined(_WIN32)
+                   "Serve the control channel (JSON lines that read and change the state, add "
+                   "and clear faults, read the exchanges and wait for them) on this named pipe, "
+                   "\\\\.\\pipe\\NAME"
+#else
+                   "Serve the control channel (JSON lines that read and change the state, add "
+                   "and clear faults, read the exchanges and wait for them) on an AF_UNIX "
+                   "stream socket at this path"
+#endif
+                   )
+        ->type_name("PATH");
     std::string replayPath, mismatchText = "mismatch";
     CLI::Option* replayOpt =
         app.add_option("--replay", replayPath,
@@ -189,6 +208,12 @@ int main(int argc, char** argv) {
     }
     if (exitOpt->count() != 0 && !parseCount("--exit-after", exitAfter, &opt.exitAfter, &why))
         return fail(why);
+    if (maxClientsOpt->count() != 0 &&
+        !parseCount("--max-clients", maxClients, &opt.maxClients, &why, 254,
+                    "a client must be able to connect"))
+        return fail(why);
+    if (controlOpt->count() != 0 && !iccsim::checkControlPath(opt.controlPath, &why))
+        return fail("--control: " + why);
 #if defined(_WIN32)
     if (device) return fail("--device: the HECI device is served on Linux only");
 #endif

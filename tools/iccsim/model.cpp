@@ -571,6 +571,7 @@ Outcome handleRequest(State& state, std::vector<Fault>& faults, const uint8_t* r
     if (hit != nullptr) {
         if (hit->remaining > 0) --hit->remaining;
         o.faultText = hit->text;
+        o.faultId = hit->id;
     }
 
     if (hit != nullptr && hit->kind == FaultKind::Status) {

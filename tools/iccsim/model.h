@@ -63,6 +63,7 @@ struct Fault {
     bool hasValue = false;
     int remaining = -1;    // requests it still hits; -1: all
     std::string text;      // as written, for the log
+    uint32_t id = 0;       // names it on the control channel (from 1; 0: none given yet)
 };
 // "TARGET:KIND[=VALUE][:COUNT]", e.g. "get-profile:status=5", "9:short=2:1".
 bool parseFault(const std::string& rule, Fault* fault, std::string* why);
@@ -107,8 +108,28 @@ struct State {
 
 // Parses a state file's text. On error returns false with "line N: why".
 bool parseState(const std::string& text, State* state, std::string* why);
+// Where a state file's text is wrong: the line (0 for the state as a whole),
+// the key of the entry at fault (empty for a line that is no entry), and why.
+struct StateError {
+    int line = 0;
+    std::string key;
+    std::string why;
+};
+bool parseState(const std::string& text, State* state, StateError* error);
+// The state's entries, key and value, in the order the format writes them
+// (the faults of the state file last, under the key "fault").
+std::vector<std::pair<std::string, std::string>> stateEntries(const State& state);
 // The state in the same format, loadable again.
 std::string formatState(const State& state);
+// The keys under which the state file holds each record, register and slot.
+std::string rangeKey(const SelectorPair& pair);
+std::string recordKey(const SelectorPair& pair);
+std::string uobKey(size_t slot);
+std::string registerKey(uint32_t address);
+// A key as stateEntries writes it: the numbers of a range., record., uob. or
+// register. key in their one spelling (register.8 is register.0x00000008);
+// any other key, or one whose numbers do not parse, as it is.
+std::string canonicalStateKey(const std::string& key);
 // The built-in state, as text in the state file format.
 const char* defaultStateText();
 
@@ -122,6 +143,7 @@ struct Outcome {
     std::vector<uint8_t> response;
     std::string summary;      // what the firmware did, for the log
     std::string faultText;    // the fault that hit the request, if any
+    uint32_t faultId = 0;     // and its id
 };
 
 // What a request is, as far as the shape of its answer goes: the command,

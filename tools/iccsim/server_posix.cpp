@@ -2,9 +2,14 @@
 // at the paths where the library's Linux platform layer looks for them:
 //   stub pipe  <runtime>/heci
 //   device     <runtime>/heci-devices/{E2D1FF34-3458-49A9-88DA-8E6915CE9BE5}/<name>
-// <runtime> is $XDG_RUNTIME_DIR, or /tmp when that is unset or empty. One
-// client at a time per socket, the next one when it is gone; only clients of
-// this user or root are served.
+// <runtime> is $XDG_RUNTIME_DIR, or /tmp when that is unset or empty. Up to
+// --max-clients host clients at once on each, all on the one state; only
+// clients of this user or root are served. With --control PATH, an AF_UNIX
+// stream socket at PATH carries the control channel (control.h).
+//
+// One thread serves everything: each request is carried out whole before
+// the next one is read, whichever client sent it, and a control request's
+// change is made before its answer is queued.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +22,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <deque>
 #include <memory>
 
 #include "input_file.h"
@@ -38,6 +45,13 @@ constexpr uint32_t kErrInsufficientBuffer = 122;
 constexpr uint32_t kErrNotFound = 1168;
 
 constexpr size_t kMaxMessage = 65536 + 16;
+// Error of a device open past the limit: the code a busy pipe gives.
+constexpr uint32_t kErrPipeBusy = 231;
+// Connections that may wait in a listener's queue while it is not full.
+constexpr int kBacklog = 16;
+// Bytes of answers a control client may leave unread before the simulator
+// stops reading its requests.
+constexpr size_t kMaxControlOutput = 16u << 20;
 
 int stopPipe[2] = {-1, -1};
 
@@ -48,22 +62,35 @@ void onSignal(int) {
 }
 
 struct Endpoint {
-    bool device = false;
+    enum Kind { Pipe, Device, Control } kind = Pipe;
     std::string path;
     int listenFd = -1;
+    size_t clients = 0;   // clients connected and counted against the limit
+    bool full = false;    // at the limit: the queue is kept full (see gate)
+    int plugFd = -1;      // our own connection that fills the queue's last place
 };
 
 struct Client {
     int fd = -1;
-    Endpoint* ep = nullptr;
+    size_t ep = 0;  // index of its endpoint
     std::string who;
+    // A host client
     bool opened = false;
     bool connected = false;
     bool pending = false;  // an answer waits for its time
-    bool hangupAfter = false;
-    bool spoke = false;  // sent something: a client served, for --exit-after
+    bool spoke = false;    // sent something: a client served, for --exit-after
+    bool refused = false;  // a device client past the limit: its open is refused
     std::vector<uint8_t> answer;
+    uint64_t exchange = ExchangeLog::kNone;
     Clock::time_point due;
+    // A control client
+    LineSplitter splitter;
+    std::deque<LineSplitter::Item> lines;  // received, not yet carried out
+    std::string out;       // answers not yet sent
+    bool eof = false;      // sent all it will send: closed once answered
+    bool waiting = false;
+    PendingWait wait;
+    Clock::time_point waitDue;
 };
 
 std::string runtimeDir() {
@@ -86,22 +113,28 @@ bool makeDir(const std::string& path, std::string* why) {
     return false;
 }
 
-int listenAt(const std::string& path, std::string* why) {
+bool fillAddress(const std::string& path, sockaddr_un* addr) {
+    *addr = sockaddr_un{};
+    addr->sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr->sun_path)) return false;
+    std::strcpy(addr->sun_path, path.c_str());
+    return true;
+}
+
+int listenAt(const std::string& path, int type, std::string* why) {
     sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path)) {
+    if (!fillAddress(path, &addr)) {
         *why = "cannot listen on " + quoteEscaped(path) + ": the path is longer than " +
                std::to_string(sizeof(addr.sun_path) - 1) + " bytes";
         return -1;
     }
-    std::strcpy(addr.sun_path, path.c_str());
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
             *why = "cannot listen on " + quoteEscaped(path) + ": it exists and is not a socket";
             return -1;
         }
-        int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        int probe = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
         if (probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
             ::close(probe);
             *why = "cannot listen on " + quoteEscaped(path) + ": another server is serving " +
@@ -111,7 +144,7 @@ int listenAt(const std::string& path, std::string* why) {
         if (probe >= 0) ::close(probe);
         ::unlink(path.c_str());  // left behind by a server that is gone
     }
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         int e = errno;
         *why = "cannot make a socket for " + quoteEscaped(path) + ": " + systemError(e);
@@ -124,7 +157,7 @@ int listenAt(const std::string& path, std::string* why) {
     const char* step = "bind";
     if (rc == 0) {
         step = "listen";
-        rc = ::listen(fd, 16);
+        rc = ::listen(fd, kBacklog);
         e = errno;
     }
     if (rc != 0) {
@@ -133,25 +166,6 @@ int listenAt(const std::string& path, std::string* why) {
         return -1;
     }
     return fd;
-}
-
-bool sendPacket(Client& c, char type, const std::vector<uint8_t>& payload) {
-    iovec iov[2];
-    int count = 0;
-    if (type != 0) iov[count++] = {&type, 1};
-    iov[count++] = {const_cast<uint8_t*>(payload.data()), payload.size()};
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<size_t>(count);
-    for (;;) {
-        ssize_t n = ::sendmsg(c.fd, &msg, MSG_NOSIGNAL);
-        if (n >= 0) return true;
-        int e = errno;
-        if (e == EINTR) continue;
-        logLine(c.who, "cannot send to the client on " + quoteEscaped(c.ep->path) + ": " +
-                           systemError(e));
-        return false;
-    }
 }
 
 class Server {
@@ -163,19 +177,29 @@ public:
 private:
     bool setUp();
     void tearDown();
-    void accept(Endpoint& ep);
+    void accept(size_t ep);
     void closeClient(Client& c, const std::string& why);
+    bool sendPacket(Client& c, char type, const std::vector<uint8_t>& payload);
     bool readClient(Client& c);
     void message(Client& c, const uint8_t* bytes, size_t size);
     void devicePacket(Client& c, const uint8_t* p, size_t n);
     void answer(Client& c);
+    void gate(size_t ep);
+    // The control channel
+    void readControl(Client& c);
+    void controlLines(Client& c);
+    void queueLine(Client& c, const std::string& line);
+    void flushControl(Client& c);
+    void checkWaits(Clock::time_point now);
     bool finished() const {
         return sim_.options.exitAfter != 0 && sim_.clientsDone >= sim_.options.exitAfter;
     }
+    bool isControl(const Client& c) const { return endpoints_[c.ep].kind == Endpoint::Control; }
 
     Sim& sim_;
     std::vector<Endpoint> endpoints_;
-    std::vector<Client> clients_;  // one slot per endpoint
+    std::vector<std::unique_ptr<Client>> clients_;
+    uint32_t controlSeen_ = 0;
     uint8_t buf_[kMaxMessage];
 };
 
@@ -190,24 +214,31 @@ bool Server::setUp() {
     std::string dir = rt + "/heci-devices";
     if (sim_.options.device) {
         Endpoint ep;
-        ep.device = true;
+        ep.kind = Endpoint::Device;
         ep.path = dir + "/" + kDeviceClass + "/" + sim_.options.deviceName;
         endpoints_.push_back(ep);
     }
-    // One client slot per endpoint from here on: tearDown walks both.
-    clients_.resize(endpoints_.size());
+    if (!sim_.options.controlPath.empty()) {
+        Endpoint ep;
+        ep.kind = Endpoint::Control;
+        ep.path = sim_.options.controlPath;
+        endpoints_.push_back(ep);
+    }
     if (sim_.options.device &&
         (!makeDir(dir, &why) || !makeDir(dir + "/" + kDeviceClass, &why))) {
         logLine("", why);
         return false;
     }
     for (Endpoint& ep : endpoints_) {
-        ep.listenFd = listenAt(ep.path, &why);
+        ep.listenFd = listenAt(ep.path, ep.kind == Endpoint::Control ? SOCK_STREAM : SOCK_SEQPACKET,
+                               &why);
         if (ep.listenFd < 0) {
-            logLine("", why);
+            logLine("", (ep.kind == Endpoint::Control ? "--control: " : "") + why);
             return false;
         }
-        logLine("", std::string(ep.device ? "serving the HECI device at " : "serving the stub pipe at ") +
+        logLine("", std::string(ep.kind == Endpoint::Device    ? "serving the HECI device at "
+                                : ep.kind == Endpoint::Control ? "serving the control channel at "
+                                                               : "serving the stub pipe at ") +
                         ep.path);
     }
     if (sim_.options.device)
@@ -216,16 +247,50 @@ bool Server::setUp() {
 }
 
 void Server::tearDown() {
-    for (size_t i = 0; i < endpoints_.size(); ++i) {
-        if (i < clients_.size() && clients_[i].fd >= 0) closeClient(clients_[i], "server stopping");
-        if (endpoints_[i].listenFd >= 0) {
-            ::close(endpoints_[i].listenFd);
-            ::unlink(endpoints_[i].path.c_str());
+    for (auto& c : clients_)
+        if (c->fd >= 0) closeClient(*c, "server stopping");
+    for (Endpoint& ep : endpoints_) {
+        if (ep.plugFd >= 0) ::close(ep.plugFd);
+        if (ep.listenFd >= 0) {
+            ::close(ep.listenFd);
+            ::unlink(ep.path.c_str());
         }
     }
 }
 
-void Server::accept(Endpoint& ep) {
+// At the limit, a pipe's listener stops taking clients and its queue is made
+// full: the backlog set to nothing and the one place left taken by a
+// connection of our own, so that a further client's connect fails at once
+// with EAGAIN, which the library's platform layer reports as a busy pipe
+// (ERROR_PIPE_BUSY) and waits on as it would for a pipe's instance. Below the
+// limit again, the backlog comes back and our connection is taken off the
+// queue first. A client that connected while the last place was being taken
+// waits in the queue until one is free.
+void Server::gate(size_t i) {
+    Endpoint& ep = endpoints_[i];
+    if (ep.kind != Endpoint::Pipe) return;
+    const bool atLimit = ep.clients >= sim_.options.maxClients;
+    if (atLimit == ep.full) return;
+    ep.full = atLimit;
+    if (atLimit) {
+        ::listen(ep.listenFd, 0);
+        sockaddr_un addr{};
+        fillAddress(ep.path, &addr);
+        int plug = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (plug >= 0 && ::connect(plug, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            ::close(plug);  // the queue is full already: with a client, who waits
+            plug = -1;
+        }
+        ep.plugFd = plug;
+        logLine("", "the stub pipe has " + std::to_string(ep.clients) +
+                        " clients, the limit: further clients find it busy");
+    } else {
+        ::listen(ep.listenFd, kBacklog);
+    }
+}
+
+void Server::accept(size_t i) {
+    Endpoint& ep = endpoints_[i];
     int fd = ::accept4(ep.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
         int e = errno;
@@ -235,43 +300,102 @@ void Server::accept(Endpoint& ep) {
     }
     ucred cred{};
     socklen_t len = sizeof(cred);
-    std::string kind = ep.device ? "device" : "pipe";
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-        (cred.uid != ::getuid() && cred.uid != 0)) {
+    const bool credOk = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+    if (credOk && ep.plugFd >= 0 && cred.pid == ::getpid()) {
+        // Our own connection that kept the queue full: its work is done.
+        ::close(fd);
+        ::close(ep.plugFd);
+        ep.plugFd = -1;
+        return;
+    }
+    std::string kind = ep.kind == Endpoint::Device ? "device" : ep.kind == Endpoint::Control ? "control" : "pipe";
+    if (!credOk || (cred.uid != ::getuid() && cred.uid != 0)) {
         logLine(kind, "refused a client of uid " + std::to_string(cred.uid) + " (pid " +
                           std::to_string(cred.pid) + "): only uid " + std::to_string(::getuid()) +
                           " and root are served");
         ::close(fd);
         return;
     }
-    Client& c = clients_[static_cast<size_t>(&ep - endpoints_.data())];
-    c = Client{};
-    c.fd = fd;
-    c.ep = &ep;
-    c.who = kind + " #" + std::to_string(++sim_.clientsSeen);
-    logLine(c.who, "client connected (pid " + std::to_string(cred.pid) + ", uid " +
-                       std::to_string(cred.uid) + ")");
+    auto c = std::make_unique<Client>();
+    c->fd = fd;
+    c->ep = i;
+    if (ep.kind == Endpoint::Control) {
+        c->who = "control #" + std::to_string(++controlSeen_);
+        int flags = ::fcntl(fd, F_GETFL);
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        if (ep.clients >= kMaxControlClients) {
+            std::string line = tooManyClientsAnswer() + "\n";
+            ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+            (void)n;
+            logLine(c->who, "refused: already " + std::to_string(kMaxControlClients) +
+                                " control clients");
+            ::close(fd);
+            return;
+        }
+        ++ep.clients;
+        logLine(c->who, "control client connected (pid " + std::to_string(cred.pid) + ")");
+        clients_.push_back(std::move(c));
+        return;
+    }
+    c->who = kind + " #" + std::to_string(++sim_.clientsSeen);
+    if (ep.kind == Endpoint::Device && ep.clients >= sim_.options.maxClients) {
+        c->refused = true;
+        logLine(c->who, "client connected (pid " + std::to_string(cred.pid) + ", uid " +
+                            std::to_string(cred.uid) + ") past the limit of " +
+                            std::to_string(sim_.options.maxClients) +
+                            " clients: its open is refused as busy");
+    } else {
+        ++ep.clients;
+        logLine(c->who, "client connected (pid " + std::to_string(cred.pid) + ", uid " +
+                            std::to_string(cred.uid) + ")");
+    }
+    clients_.push_back(std::move(c));
+    gate(i);
 }
 
 void Server::closeClient(Client& c, const std::string& why) {
     logLine(c.who, why);
     ::close(c.fd);
     c.fd = -1;
+    if (c.pending) endWithoutAnswer(sim_, c.exchange);
     c.pending = false;
+    if (c.refused) return;
+    Endpoint& ep = endpoints_[c.ep];
+    --ep.clients;
     // A client that hung up without a word (a pipe wait's trial connection)
     // was not served.
-    if (c.spoke) ++sim_.clientsDone;
+    if (c.spoke && !isControl(c)) ++sim_.clientsDone;
+    gate(c.ep);
+}
+
+bool Server::sendPacket(Client& c, char type, const std::vector<uint8_t>& payload) {
+    iovec iov[2];
+    int count = 0;
+    if (type != 0) iov[count++] = {&type, 1};
+    iov[count++] = {const_cast<uint8_t*>(payload.data()), payload.size()};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    for (;;) {
+        ssize_t n = ::sendmsg(c.fd, &msg, MSG_NOSIGNAL);
+        if (n >= 0) return true;
+        int e = errno;
+        if (e == EINTR) continue;
+        logLine(c.who, "cannot send to the client on " + quoteEscaped(endpoints_[c.ep].path) +
+                           ": " + systemError(e));
+        return false;
+    }
 }
 
 void Server::answer(Client& c) {
-    logAnswer(sim_, c.who, c.answer);
-    bool ok = sendPacket(c, c.ep->device ? 'R' : 0, c.answer);
+    logAnswer(sim_, c.who, c.answer, c.exchange);
+    bool ok = sendPacket(c, endpoints_[c.ep].kind == Endpoint::Device ? 'R' : 0, c.answer);
     c.pending = false;
     if (!ok) closeClient(c, "client gone");
 }
 
 void Server::message(Client& c, const uint8_t* bytes, size_t size) {
-    Outcome o = serveMessage(sim_, c.who, bytes, size);
+    Outcome o = serveMessage(sim_, c.who, bytes, size, &c.exchange);
     if (o.hangup) {
         closeClient(c, o.faultText.empty() ? "connection closed without an answer"
                                            : "connection closed without an answer (fault)");
@@ -295,6 +419,17 @@ void Server::devicePacket(Client& c, const uint8_t* p, size_t n) {
         payload.insert(payload.end(), out.begin(), out.end());
         sendPacket(c, 'i', payload);
     };
+    if (c.refused) {
+        if (p[0] == 'O') {
+            std::vector<uint8_t> busy(4);
+            icctools::putU32(busy.data(), kErrPipeBusy);
+            sendPacket(c, 'o', busy);
+            closeClient(c, "device open refused: busy (error " + std::to_string(kErrPipeBusy) + ")");
+        } else {
+            closeClient(c, "closed: past the limit of clients");
+        }
+        return;
+    }
     switch (p[0]) {
         case 'O': {
             uint32_t access = n >= 5 ? icctools::getU32(p + 1) : 0;
@@ -369,8 +504,8 @@ bool Server::readClient(Client& c) {
     if (n < 0) {
         int e = errno;
         if (e == EAGAIN) return true;
-        closeClient(c, "cannot receive from the client on " + quoteEscaped(c.ep->path) + ": " +
-                           systemError(e));
+        closeClient(c, "cannot receive from the client on " + quoteEscaped(endpoints_[c.ep].path) +
+                           ": " + systemError(e));
         return false;
     }
     if (n == 0) {
@@ -381,17 +516,108 @@ bool Server::readClient(Client& c) {
             return false;
         }
     }
-    c.spoke = true;
+    if (!c.refused) c.spoke = true;
     if (static_cast<size_t>(n) > sizeof(buf_)) {
         logLine(c.who, "message of " + std::to_string(n) + " bytes is too long: dropped");
         return true;
     }
-    if (c.ep->device) {
+    if (endpoints_[c.ep].kind == Endpoint::Device) {
         devicePacket(c, buf_, static_cast<size_t>(n));
     } else {
         message(c, buf_, static_cast<size_t>(n));
     }
     return c.fd >= 0;
+}
+
+// ---- The control channel ---------------------------------------------------------
+
+void Server::queueLine(Client& c, const std::string& line) {
+    c.out += line;
+    c.out += '\n';
+    flushControl(c);
+}
+
+void Server::flushControl(Client& c) {
+    while (c.fd >= 0 && !c.out.empty()) {
+        ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            int e = errno;
+            if (e == EINTR) continue;
+            if (e == EAGAIN) return;  // the rest when the socket takes it (POLLOUT)
+            closeClient(c, "control client gone: " + systemError(e));
+            return;
+        }
+        c.out.erase(0, static_cast<size_t>(n));
+    }
+}
+
+// Carries out the lines received, up to a wait.
+void Server::controlLines(Client& c) {
+    while (c.fd >= 0 && !c.waiting && c.out.size() < kMaxControlOutput && !c.lines.empty()) {
+        LineSplitter::Item item = std::move(c.lines.front());
+        c.lines.pop_front();
+        if (item.tooLong) {
+            queueLine(c, lineTooLongAnswer());
+            continue;
+        }
+        if (item.line.find_first_not_of(" \t") == std::string::npos) continue;
+        ControlAnswer a = controlRequest(sim_, item.line);
+        if (!a.wait) {
+            queueLine(c, a.line);
+            continue;
+        }
+        const bool reached = sim_.exchanges.completed() >= a.pending.count;
+        if (reached || a.pending.timeoutMs == 0) {
+            queueLine(c, waitAnswer(sim_, a.pending, !reached));
+            continue;
+        }
+        c.waiting = true;
+        c.wait = a.pending;
+        c.waitDue = Clock::now() + std::chrono::milliseconds(a.pending.timeoutMs);
+    }
+    // A client that has hung up its side is closed once it has every answer.
+    if (c.fd >= 0 && c.eof && !c.waiting && c.out.empty() && c.lines.empty())
+        closeClient(c, "control client disconnected");
+}
+
+void Server::readControl(Client& c) {
+    char chunk[65536];
+    ssize_t n;
+    do {
+        n = ::recv(c.fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        int e = errno;
+        if (e != EAGAIN) closeClient(c, "cannot receive from the control client: " + systemError(e));
+        return;
+    }
+    if (n == 0) {
+        // The lines it sent are still answered; a line left without its end
+        // is dropped.
+        if (c.splitter.midLine()) {
+            logLine(c.who, "control client gone in the middle of a line (" +
+                               std::to_string(c.splitter.held()) +
+                               " bytes without a line end, dropped)");
+            c.splitter.drop();
+        }
+        c.eof = true;
+        controlLines(c);
+        return;
+    }
+    c.splitter.feed(chunk, static_cast<size_t>(n), &c.lines);
+    controlLines(c);
+}
+
+void Server::checkWaits(Clock::time_point now) {
+    for (auto& p : clients_) {
+        Client& c = *p;
+        if (c.fd < 0 || !c.waiting) continue;
+        const bool reached = sim_.exchanges.completed() >= c.wait.count;
+        if (!reached && now < c.waitDue) continue;
+        c.waiting = false;
+        queueLine(c, waitAnswer(sim_, c.wait, !reached));
+        controlLines(c);
+    }
 }
 
 int Server::run() {
@@ -407,6 +633,7 @@ int Server::run() {
     ::sigaction(SIGINT, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
+    startControl(sim_);
     if (!setUp()) {
         tearDown();
         return 1;
@@ -414,27 +641,38 @@ int Server::run() {
     logLine("", "ready");
     bool stop = false;
     bool failed = false;
+    enum Owner { StopPipe, Listener, HostClient, ControlClient };
     while (!stop && !finished()) {
         std::vector<pollfd> fds;
-        std::vector<int> owner;  // -1: stop pipe; 2i: listener i; 2i+1: client i
+        std::vector<std::pair<Owner, size_t>> owner;
         fds.push_back({stopPipe[0], POLLIN, 0});
-        owner.push_back(-1);
+        owner.push_back({StopPipe, 0});
         int timeoutMs = -1;
         auto now = Clock::now();
+        auto until = [&](Clock::time_point due) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count();
+            int ms = left < 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 1 << 30));
+            if (timeoutMs < 0 || ms < timeoutMs) timeoutMs = ms;
+        };
         for (size_t i = 0; i < endpoints_.size(); ++i) {
-            Client& c = clients_[i];
-            if (c.fd < 0) {
-                fds.push_back({endpoints_[i].listenFd, POLLIN, 0});
-                owner.push_back(static_cast<int>(2 * i));
+            if (endpoints_[i].full) continue;
+            fds.push_back({endpoints_[i].listenFd, POLLIN, 0});
+            owner.push_back({Listener, i});
+        }
+        for (size_t i = 0; i < clients_.size(); ++i) {
+            Client& c = *clients_[i];
+            if (isControl(c)) {
+                short events = 0;
+                if (!c.waiting && !c.eof && c.out.size() < kMaxControlOutput) events |= POLLIN;
+                if (!c.out.empty()) events |= POLLOUT;
+                fds.push_back({c.fd, events, 0});
+                owner.push_back({ControlClient, i});
+                if (c.waiting) until(c.waitDue);
                 continue;
             }
             fds.push_back({c.fd, static_cast<short>(c.pending ? 0 : POLLIN), 0});
-            owner.push_back(static_cast<int>(2 * i + 1));
-            if (c.pending) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.due - now).count();
-                int ms = left < 0 ? 0 : static_cast<int>(left + 1);
-                if (timeoutMs < 0 || ms < timeoutMs) timeoutMs = ms;
-            }
+            owner.push_back({HostClient, i});
+            if (c.pending) until(c.due);
         }
         int r = ::poll(fds.data(), fds.size(), timeoutMs);
         if (r < 0) {
@@ -447,27 +685,49 @@ int Server::run() {
         }
         now = Clock::now();
         for (size_t k = 0; k < fds.size() && !stop; ++k) {
-            if (owner[k] == -1) {
-                if (fds[k].revents) stop = true;
-                continue;
-            }
-            size_t i = static_cast<size_t>(owner[k] / 2);
-            Client& c = clients_[i];
-            if (owner[k] % 2 == 0) {
-                if (fds[k].revents & POLLIN) accept(endpoints_[i]);
-                continue;
-            }
-            if (c.fd < 0) continue;
-            if (c.pending) {
-                if (fds[k].revents & (POLLHUP | POLLERR)) {
-                    closeClient(c, "client gone before its late answer");
-                } else if (now >= c.due) {
-                    answer(c);
+            const short ev = fds[k].revents;
+            switch (owner[k].first) {
+                case StopPipe:
+                    if (ev) stop = true;
+                    break;
+                case Listener:
+                    if ((ev & POLLIN) && !endpoints_[owner[k].second].full) accept(owner[k].second);
+                    break;
+                case ControlClient: {
+                    Client& c = *clients_[owner[k].second];
+                    if (c.fd < 0) break;
+                    if (ev & POLLOUT) flushControl(c);
+                    if (c.fd >= 0 && (ev & POLLIN)) {
+                        readControl(c);
+                    } else if (c.fd >= 0 && (ev & (POLLHUP | POLLERR))) {
+                        // Gone for good: nothing it asked can reach it now.
+                        closeClient(c, c.splitter.midLine()
+                                           ? "control client gone in the middle of a line"
+                                           : "control client disconnected");
+                    }
+                    if (c.fd >= 0) controlLines(c);  // lines held back while its answers piled up
+                    break;
                 }
-                continue;
+                case HostClient: {
+                    Client& c = *clients_[owner[k].second];
+                    if (c.fd < 0) break;
+                    if (c.pending) {
+                        if (ev & (POLLHUP | POLLERR)) {
+                            closeClient(c, "client gone before its late answer");
+                        } else if (now >= c.due) {
+                            answer(c);
+                        }
+                        break;
+                    }
+                    if (ev & (POLLIN | POLLHUP | POLLERR)) readClient(c);
+                    break;
+                }
             }
-            if (fds[k].revents & (POLLIN | POLLHUP | POLLERR)) readClient(c);
         }
+        checkWaits(Clock::now());
+        clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
+                                      [](const std::unique_ptr<Client>& c) { return c->fd < 0; }),
+                       clients_.end());
     }
     tearDown();
     bool saved = saveStateIfAsked(sim_);
@@ -476,6 +736,20 @@ int Server::run() {
 }
 
 }  // namespace
+
+bool checkControlPath(const std::string& path, std::string* why) {
+    sockaddr_un addr{};
+    if (path.empty()) {
+        *why = "the socket path is empty";
+        return false;
+    }
+    if (!fillAddress(path, &addr)) {
+        *why = quoteEscaped(path) + " is longer than " + std::to_string(sizeof(addr.sun_path) - 1) +
+               " bytes, the most a socket path can have";
+        return false;
+    }
+    return true;
+}
 
 int runServer(Sim& sim) {
     auto server = std::make_unique<Server>(sim);  // a large buffer: not on the stack

@@ -56,10 +56,16 @@ void logLine(const std::string& who, const std::string& text) {
     std::fflush(stderr);
 }
 
-Outcome serveMessage(Sim& sim, const std::string& who, const uint8_t* message, size_t size) {
+Outcome serveMessage(Sim& sim, const std::string& who, const uint8_t* message, size_t size,
+                     uint64_t* exchange) {
     std::vector<std::string> notes;
     Outcome o = sim.replay.active ? replayRequest(sim.replay, message, size, &notes)
                                   : handleRequest(sim.state, sim.faults, message, size);
+    *exchange = ExchangeLog::kNone;
+    if (!sim.options.controlPath.empty()) {
+        *exchange = sim.exchanges.begin(who, message, size, o);
+        if (o.hangup || !o.answer) sim.exchanges.end(*exchange, false, {});
+    }
     if (!sim.options.quiet) {
         std::string what = cmdName(o.cmd);
         if (o.cmd != Cmd::EndOfPost && size >= 8) what += " (IccCommand " + std::to_string(o.command) + ")";
@@ -88,11 +94,17 @@ Outcome serveMessage(Sim& sim, const std::string& who, const uint8_t* message, s
     return o;
 }
 
-void logAnswer(const Sim& sim, const std::string& who, const std::vector<uint8_t>& response) {
+void logAnswer(Sim& sim, const std::string& who, const std::vector<uint8_t>& response,
+               uint64_t exchange) {
+    if (exchange != ExchangeLog::kNone) sim.exchanges.end(exchange, true, response);
     if (sim.capture != nullptr) sim.capture->answer(who, response);
     if (sim.options.quiet) return;
     logLine(who, "response " + std::to_string(response.size()) + " bytes: " +
                      dump(response.data(), response.size()));
+}
+
+void endWithoutAnswer(Sim& sim, uint64_t exchange) {
+    if (exchange != ExchangeLog::kNone) sim.exchanges.end(exchange, false, {});
 }
 
 namespace {

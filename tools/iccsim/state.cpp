@@ -77,10 +77,11 @@ end_of_post = 0
 struct Parser {
     State* s = nullptr;
     int line = 0;
+    std::string key;  // of the entry being read
     std::string error;
 
     bool fail(const std::string& why) {
-        error = "line " + std::to_string(line) + ": " + why;
+        error = why;
         return false;
     }
     bool number(const std::string& key, const std::string& text, uint64_t max, uint32_t* out) {
@@ -227,94 +228,142 @@ struct Parser {
 
 const char* defaultStateText() { return kDefaultState; }
 
-bool parseState(const std::string& text, State* state, std::string* why) {
+bool parseState(const std::string& text, State* state, StateError* error) {
     State s;
-    icctools::parseGuid("{135FEC96-EDF9-4043-B130-1CE9B171EB1B}", &s.clientGuid, why);
+    std::string ignored;
+    icctools::parseGuid("{135FEC96-EDF9-4043-B130-1CE9B171EB1B}", &s.clientGuid, &ignored);
     Parser p;
     p.s = &s;
     std::istringstream in(text);
     std::string raw;
     std::set<std::string> seen;
+    auto failed = [&](const std::string& key, const std::string& why) {
+        error->line = p.line;
+        error->key = key;
+        error->why = why;
+        return false;
+    };
     while (std::getline(in, raw)) {
         ++p.line;
         size_t hash = raw.find('#');
         std::string l = trim(hash == std::string::npos ? raw : raw.substr(0, hash));
         if (l.empty()) continue;
         size_t eq = l.find('=');
-        if (eq == std::string::npos) {
-            *why = "line " + std::to_string(p.line) + ": expected 'key = value'";
-            return false;
-        }
+        if (eq == std::string::npos) return failed("", "expected 'key = value'");
         std::string key = trim(l.substr(0, eq)), value = trim(l.substr(eq + 1));
-        if (key != "fault" && !seen.insert(key).second) {
-            *why = "line " + std::to_string(p.line) + ": '" + key + "' is given twice";
-            return false;
-        }
-        if (!p.entry(key, value)) {
-            *why = p.error;
-            return false;
-        }
+        if (key != "fault" && !seen.insert(key).second)
+            return failed(key, "'" + key + "' is given twice");
+        p.key = key;
+        if (!p.entry(key, value)) return failed(key, p.error);
     }
-    auto check = [&](bool ok, const std::string& message) {
-        if (!ok) *why = message;
-        return ok;
-    };
-    if (!check(s.profile < s.profiles, "profile " + std::to_string(s.profile) +
-                                           " does not exist (profiles = " +
-                                           std::to_string(s.profiles) + ")") ||
-        !check(s.defaultProfile < s.profiles,
-               "default_profile " + std::to_string(s.defaultProfile) + " does not exist") ||
-        !check(s.uob.size() <= s.uobSlots, "more uob.N records than uob_slots"))
-        return false;
+    p.line = 0;  // what follows concerns the state as a whole
+    if (s.profile >= s.profiles)
+        return failed("profile", "profile " + std::to_string(s.profile) +
+                                     " does not exist (profiles = " + std::to_string(s.profiles) +
+                                     ")");
+    if (s.defaultProfile >= s.profiles)
+        return failed("default_profile",
+                      "default_profile " + std::to_string(s.defaultProfile) + " does not exist");
+    if (s.uob.size() > s.uobSlots) return failed("uob_slots", "more uob.N records than uob_slots");
     for (uint32_t addr : s.lockList)
-        if (!check(s.registers.count(addr) != 0,
-                   "lock_list names " + hex32(addr) + ", which is no register"))
-            return false;
+        if (s.registers.count(addr) == 0)
+            return failed("lock_list", "lock_list names " + hex32(addr) + ", which is no register");
     *state = s;
     return true;
 }
 
-std::string formatState(const State& s) {
-    std::ostringstream o;
-    auto words = [](const std::vector<uint8_t>& b) {
+bool parseState(const std::string& text, State* state, std::string* why) {
+    StateError e;
+    if (parseState(text, state, &e)) return true;
+    *why = e.line > 0 ? "line " + std::to_string(e.line) + ": " + e.why : e.why;
+    return false;
+}
+
+std::string rangeKey(const SelectorPair& pair) {
+    return "range." + std::to_string(pair.first) + "." + std::to_string(pair.second);
+}
+
+std::string recordKey(const SelectorPair& pair) {
+    return "record." + std::to_string(pair.first) + "." + std::to_string(pair.second);
+}
+
+std::string uobKey(size_t slot) { return "uob." + std::to_string(slot); }
+
+std::string registerKey(uint32_t address) { return "register." + hex32(address); }
+
+std::string canonicalStateKey(const std::string& key) {
+    auto number = [](const std::string& text, uint64_t max, uint64_t* v) {
+        std::string why;
+        return parseNumber(text, max, v, &why);
+    };
+    auto pair = [&](size_t prefix, SelectorPair* p) {
+        std::string rest = key.substr(prefix);
+        size_t dot = rest.find('.');
+        uint64_t a = 0, b = 0;
+        if (dot == std::string::npos || !number(rest.substr(0, dot), 255, &a) ||
+            !number(rest.substr(dot + 1), 255, &b))
+            return false;
+        *p = {static_cast<uint8_t>(a), static_cast<uint8_t>(b)};
+        return true;
+    };
+    SelectorPair p;
+    uint64_t n = 0;
+    if (key.rfind("range.", 0) == 0 && pair(6, &p)) return rangeKey(p);
+    if (key.rfind("record.", 0) == 0 && pair(7, &p)) return recordKey(p);
+    if (key.rfind("uob.", 0) == 0 && number(key.substr(4), 255, &n)) return uobKey(n);
+    if (key.rfind("register.", 0) == 0 && number(key.substr(9), 0xFFFFFFFFu, &n))
+        return registerKey(static_cast<uint32_t>(n));
+    return key;
+}
+
+std::vector<std::pair<std::string, std::string>> stateEntries(const State& s) {
+    std::vector<std::pair<std::string, std::string>> e;
+    auto words = [](const uint8_t* b, size_t size) {
         std::string out;
-        for (size_t i = 0; i < b.size(); i += 4) {
+        for (size_t i = 0; i < size; i += 4) {
             if (i) out += ' ';
-            out += toHex(b.data() + i, std::min<size_t>(4, b.size() - i));
+            out += toHex(b + i, std::min<size_t>(4, size - i));
         }
         return out;
     };
-    o << "# iccsim state\n";
-    o << "client_guid = " << icctools::formatGuid(s.clientGuid) << "\n";
-    o << "profiles = " << s.profiles << "\nprofile = " << s.profile
-      << "\ndefault_profile = " << s.defaultProfile << "\nprofile_locked = " << s.profileLocked
-      << "\n";
-    o << "clock_enables = " << hex32(s.enables[0]) << " " << hex32(s.enables[1]) << "\n";
-    o << "clock_enables_mask = " << hex32(s.enablesMask[0]) << " " << hex32(s.enablesMask[1])
-      << "\n";
-    o << "lock_list =";
-    for (uint32_t a : s.lockList) o << " " << hex32(a);
-    o << "\nlock_list_high = " << s.lockListHigh << "\n";
-    o << "capabilities = " << s.capPairLow << " " << s.capPairHigh << " " << hex32(s.capBits)
-      << " " << hex32(s.capWord) << "\n";
-    for (const auto& r : s.ranges)
-        o << "range." << unsigned(r.first.first) << "." << unsigned(r.first.second) << " = "
-          << words(std::vector<uint8_t>(r.second.begin(), r.second.end())) << "\n";
-    for (const auto& r : s.records)
-        o << "record." << unsigned(r.first.first) << "." << unsigned(r.first.second) << " = "
-          << words(r.second) << "\n";
-    o << "uob_selector = " << s.uobSelector << "\nuob_slots = " << s.uobSlots << "\n";
-    for (size_t i = 0; i < s.uob.size(); ++i) o << "uob." << i << " = " << words(s.uob[i]) << "\n";
+    auto add = [&](const std::string& key, const std::string& value) { e.emplace_back(key, value); };
+    add("client_guid", icctools::formatGuid(s.clientGuid));
+    add("profiles", std::to_string(s.profiles));
+    add("profile", std::to_string(s.profile));
+    add("default_profile", std::to_string(s.defaultProfile));
+    add("profile_locked", s.profileLocked ? "1" : "0");
+    add("clock_enables", hex32(s.enables[0]) + " " + hex32(s.enables[1]));
+    add("clock_enables_mask", hex32(s.enablesMask[0]) + " " + hex32(s.enablesMask[1]));
+    std::string list;
+    for (uint32_t a : s.lockList) list += (list.empty() ? "" : " ") + hex32(a);
+    add("lock_list", list);
+    add("lock_list_high", std::to_string(s.lockListHigh));
+    add("capabilities", std::to_string(s.capPairLow) + " " + std::to_string(s.capPairHigh) + " " +
+                            hex32(s.capBits) + " " + hex32(s.capWord));
+    for (const auto& r : s.ranges) add(rangeKey(r.first), words(r.second.data(), r.second.size()));
+    for (const auto& r : s.records) add(recordKey(r.first), words(r.second.data(), r.second.size()));
+    add("uob_selector", std::to_string(s.uobSelector));
+    add("uob_slots", std::to_string(s.uobSlots));
+    for (size_t i = 0; i < s.uob.size(); ++i) add(uobKey(i), words(s.uob[i].data(), s.uob[i].size()));
     for (const auto& r : s.registers) {
-        o << "register." << hex32(r.first) << " = " << hex32(r.second.value);
-        if (r.second.resetValue != r.second.value) o << " " << hex32(r.second.resetValue);
-        o << "\n";
+        std::string v = hex32(r.second.value);
+        if (r.second.resetValue != r.second.value) v += " " + hex32(r.second.resetValue);
+        add(registerKey(r.first), v);
     }
-    o << "debug_data = "
-      << words(std::vector<uint8_t>(s.debugData.begin(), s.debugData.end())) << "\n";
-    o << "end_of_post = " << s.endOfPost << "\n";
-    for (const auto& f : s.faults) o << "fault = " << f.text << "\n";
-    return o.str();
+    add("debug_data", words(s.debugData.data(), s.debugData.size()));
+    add("end_of_post", s.endOfPost ? "1" : "0");
+    for (const auto& f : s.faults) add("fault", f.text);
+    return e;
+}
+
+std::string formatState(const State& s) {
+    std::string out = "# iccsim state\n";
+    for (const auto& entry : stateEntries(s)) {
+        out += entry.first + " =";
+        if (!entry.second.empty()) out += " " + entry.second;
+        out += "\n";
+    }
+    return out;
 }
 
 }  // namespace iccsim
