@@ -37,6 +37,8 @@ native+=(python3-jsonschema bash-completion zsh fish)
 native+=(python3-sphinx)
 # The .NET binding: Mono's compiler and runtime, NUnit and nuget.
 native+=(mono-mcs mono-runtime libmono-system-core4.0-cil nunit-console libnunit-cil-dev nuget)
+# The NuGet package's build targets, tried as an old-style project under Mono.
+native+=(mono-xbuild)
 
 
 SUDO=""
