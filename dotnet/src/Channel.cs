@@ -105,7 +105,7 @@ namespace Iccheci
         // ---- Opening and closing ---------------------------------------------
 
         /// <summary>Where <see cref="OpenStub"/> looks for the stub pipe:
-        /// <c>\\.\pipe\heci</c> on Windows; elsewhere the socket
+        /// <c>&#92;&#92;.&#92;pipe&#92;heci</c> on Windows; elsewhere the socket
         /// <c>$XDG_RUNTIME_DIR/heci</c>, or <c>/tmp/heci</c> when
         /// <c>XDG_RUNTIME_DIR</c> is unset or empty.</summary>
         public static string StubPipePath
