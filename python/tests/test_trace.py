@@ -230,12 +230,16 @@ def replacing(text):
 def old(text):
     if replaced.is_set():
         late.append(text)                  # called after set_trace_sink() returned
+started = threading.Event()
 def tracer():
+    trace_once()                           # the first text, before the race: to `replacing`
+    started.set()
     for _ in range(2000):
         trace_once()
 t = threading.Thread(target=tracer, daemon=True)
 iccheci.set_trace_sink(replacing)
 t.start()
+started.wait(30)
 while t.is_alive():
     replaced.clear()
     iccheci.set_trace_sink(old)
@@ -244,7 +248,11 @@ while t.is_alive():
     iccheci.set_trace_sink(None)           # standard output and back: the library's pair changes
     iccheci.set_trace_sink(replacing)
 t.join(30)
-print(len(texts) > 0, t.is_alive(), late)
+# However the setters raced, the library calls the sink in force: the last text
+# reaches `replacing` (where the race's texts go depends on the scheduler).
+before = len(texts)
+trace_once()
+print(before > 0 and len(texts) == before + 1, t.is_alive(), late)
 """
 
 
