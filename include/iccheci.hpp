@@ -26,7 +26,21 @@
  *   device interface and client, and the likely cause.
  * - Argument checks that keep the library inside the caller's memory: a block
  *   whose leading word claims more bytes than the vector holds throws
- *   std::invalid_argument before anything is sent.
+ *   std::invalid_argument before anything is sent; so does a profile over 15,
+ *   which the request, carrying bits 0-3, would cut short (the C export sends
+ *   its low 4 bits).
+ *
+ * The trace: the header keeps the C behaviour. Until icc::setTraceSink() is
+ * given a function, the library writes its trace to the process's standard
+ * output, the failure lines that it prints at every level (level 0, such as
+ * "Could not open pipe.") included, as it does for a C host; nothing is sent
+ * to a log of the header's own. Give a sink to route them elsewhere.
+ *
+ * Names: each command's member function has the name of icctool's subcommand
+ * in camelCase (getLockList for get-lock-list, getClockRange for
+ * get-clock-range), as the Python and .NET bindings have; the former names
+ * (getRegisterLocks, setRegisterLocks, getClockRangeDefinitionRecord) still
+ * work and are marked [[deprecated]].
  *
  * Threads: a Channel is one handle and carries one exchange at a time; use a
  * Channel from one thread at a time. Different Channels may be used at once.
@@ -38,6 +52,12 @@
  */
 #ifndef ICCHECI_HPP
 #define ICCHECI_HPP
+
+// One clear message, and nothing after it, for a compiler below C++17 (MSVC
+// reports its standard in _MSVC_LANG unless /Zc:__cplusplus is given).
+#if !defined(__cplusplus) || (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 201703L
+#error "iccheci.hpp needs C++17"
+#else
 
 #include <array>
 #include <atomic>
@@ -286,18 +306,36 @@ inline int tryClaimSinkSlot() noexcept {
 // Gives the library the trampoline while a function is in force, else
 // standard output. Setters may race: each one, after its own change, applies
 // what is in force now and applies it again should another change have come
-// in between, so the last call to the library matches the table.
-inline void applySinkToLibrary() noexcept {
+// in between, so the last call to the library matches the table. Returns the
+// status of that last call: the library refuses the trampoline (IccLibError)
+// when it is set from inside one of the library's sink calls while sinks
+// still running on other threads hold every other slot; standard output it
+// never refuses.
+inline IccLibStatus applySinkToLibrary() noexcept {
     SinkTable& t = sinkTable;
     t.changes.fetch_add(1, std::memory_order_seq_cst);
     for (;;) {
         const uint32_t seen = t.changes.load(std::memory_order_seq_cst);
-        if (t.active.load(std::memory_order_seq_cst) >= 0)
-            IccSetTraceSink(&sinkTrampoline, nullptr);
-        else
-            IccSetTraceSink(nullptr, nullptr);
-        if (t.changes.load(std::memory_order_seq_cst) == seen) return;
+        const IccLibStatus st = t.active.load(std::memory_order_seq_cst) >= 0
+                                    ? IccSetTraceSink(&sinkTrampoline, nullptr)
+                                    : IccSetTraceSink(nullptr, nullptr);
+        if (t.changes.load(std::memory_order_seq_cst) == seen) return st;
     }
+}
+
+// A slot that is no longer in force: from outside a sink, waits for its calls
+// under way and destroys its function; from inside one, leaves it orphaned
+// for a later setter.
+inline void retireSinkSlot(int index, bool insideSink) noexcept {
+    SinkSlot& was = sinkTable.slots[index];
+    if (insideSink) {
+        was.state.store(kSinkSlotOrphaned, std::memory_order_seq_cst);
+        return;
+    }
+    was.state.store(kSinkSlotDraining, std::memory_order_seq_cst);
+    while (was.inFlight.load(std::memory_order_seq_cst) != 0) yieldThread();
+    delete was.fn.exchange(nullptr);
+    was.state.store(kSinkSlotFree, std::memory_order_seq_cst);
 }
 
 #if defined(_WIN32)
@@ -378,7 +416,13 @@ inline void setVerboseLevel(uint8_t level) {
  * whose calls have not ended). With all 16 in use, a call from outside a sink
  * waits for one to end; a call from inside a sink throws std::runtime_error
  * and changes nothing. A text on its way while the sink is removed (restored
- * to standard output) may be lost. */
+ * to standard output) may be lost.
+ *
+ * The library keeps sinks in slots of its own too. Called from inside one of
+ * the library's sink calls (a C sink that the host set with IccSetTraceSink)
+ * while sinks still running on other threads hold every other slot, the
+ * library refuses: this throws LibError (IccLibError, "IccSetTraceSink") and
+ * changes nothing, the trace staying where it went. */
 inline void setTraceSink(std::function<void(std::string_view)> fn) {
     detail::SinkTable& t = detail::sinkTable;
     const bool insideSink = detail::sinkDepth > 0;
@@ -403,17 +447,25 @@ inline void setTraceSink(std::function<void(std::string_view)> fn) {
         }
     }
     const int old = t.active.exchange(fresh, std::memory_order_seq_cst);
-    if ((old >= 0) != (fresh >= 0)) detail::applySinkToLibrary();
-    if (old < 0) return;
-    detail::SinkSlot& was = t.slots[old];
-    if (insideSink) {
-        was.state.store(detail::kSinkSlotOrphaned, std::memory_order_seq_cst);
-        return;
+    if ((old >= 0) != (fresh >= 0)) {
+        const IccLibStatus st = detail::applySinkToLibrary();
+        if (st != IccLibSuccess && fresh >= 0) {
+            // The library refused the trampoline and still writes to standard
+            // output: the table goes back to saying so, unless another setter
+            // has changed it since (that setter then retires this slot).
+            int expected = fresh;
+            if (t.active.compare_exchange_strong(expected, old, std::memory_order_seq_cst)) {
+                detail::applySinkToLibrary();
+                detail::retireSinkSlot(fresh, insideSink);
+            }
+            throw LibError(st, "IccSetTraceSink",
+                           "the library refused the sink: it was set from inside one of the "
+                           "library's sink calls while sinks still running on other threads "
+                           "held every other slot; nothing changed");
+        }
     }
-    was.state.store(detail::kSinkSlotDraining, std::memory_order_seq_cst);
-    while (was.inFlight.load(std::memory_order_seq_cst) != 0) detail::yieldThread();
-    delete was.fn.exchange(nullptr);
-    was.state.store(detail::kSinkSlotFree, std::memory_order_seq_cst);
+    if (old < 0) return;
+    detail::retireSinkSlot(old, insideSink);
 }
 
 /** The version of the library loaded at run time. */
@@ -552,9 +604,14 @@ public:
         return p;
     }
 
-    /** IccHeciSetProfileCmd(). */
+    /** IccHeciSetProfileCmd(): selects profile 0-15. The request carries
+     * bits 0-3 only, so a profile over 15 throws std::invalid_argument before
+     * anything is sent (the C export would send its low 4 bits). */
     void setProfile(uint8_t profile, const CallOptions& o = {}) {
         const char* call = "IccHeciSetProfileCmd";
+        if (profile > 15)
+            throw std::invalid_argument(std::string(call) + ": the profile is 0 to 15, not " +
+                                        std::to_string(profile));
         ready(call);
         uint32_t icc = 0;
         const HeaderOverride h = o.header.value_or(HeaderOverride{});
@@ -591,9 +648,9 @@ public:
         return m;
     }
 
-    /** IccHeciLockIccRegistersGetCmd(); a refusal throws even though the
-     * library copied a list. */
-    RegisterLockList getRegisterLocks(const CallOptions& o = {}) {
+    /** IccHeciLockIccRegistersGetCmd() (icctool's get-lock-list); a refusal
+     * throws even though the library copied a list. */
+    RegisterLockList getLockList(const CallOptions& o = {}) {
         const char* call = "IccHeciLockIccRegistersGetCmd";
         ready(call);
         std::array<uint8_t, IccRegisterLockListMaxSize> list{};
@@ -614,11 +671,11 @@ public:
         return out;
     }
 
-    /** IccHeciLockIccRegistersSetCmd(). lockFlags exactly 1 sends only; any
-     * other value with bit 0 set awaits a response that is not examined.
-     * With bit 0 set nothing is a refusal. */
-    void setRegisterLocks(const RegisterLockList& locks, uint32_t lockFlags = 0,
-                          const CallOptions& o = {}) {
+    /** IccHeciLockIccRegistersSetCmd() (icctool's set-lock-list). lockFlags
+     * exactly 1 sends only; any other value with bit 0 set awaits a response
+     * that is not examined. With bit 0 set nothing is a refusal. */
+    void setLockList(const RegisterLockList& locks, uint32_t lockFlags = 0,
+                     const CallOptions& o = {}) {
         const char* call = "IccHeciLockIccRegistersSetCmd";
         if (locks.entries.size() > 0xFFFFu)
             throw std::invalid_argument(std::string(call) + ": at most 65535 entries");
@@ -652,8 +709,10 @@ public:
         return c;
     }
 
-    /** The 64-byte record (this command always waits up to 5000 ms). */
-    std::array<uint8_t, IccRangeDefinitionRecordSize> getClockRangeDefinitionRecord(
+    /** The 64-byte clock range definition record
+     * (IccHeciGetClockRangeDefinitionRecordCmd(), icctool's get-clock-range;
+     * this command always waits up to 5000 ms). */
+    std::array<uint8_t, IccRangeDefinitionRecordSize> getClockRange(
         uint8_t firstSelector, uint8_t secondSelector, const CallOptions& o = {}) {
         const char* call = "IccHeciGetClockRangeDefinitionRecordCmd";
         ready(call);
@@ -765,6 +824,24 @@ public:
         return result;
     }
 
+    // ---- The former names -------------------------------------------------
+
+    /** The former name of getLockList(). */
+    [[deprecated("use getLockList(), the name icctool and the other bindings share")]]
+    RegisterLockList getRegisterLocks(const CallOptions& o = {}) { return getLockList(o); }
+    /** The former name of setLockList(). */
+    [[deprecated("use setLockList(), the name icctool and the other bindings share")]]
+    void setRegisterLocks(const RegisterLockList& locks, uint32_t lockFlags = 0,
+                          const CallOptions& o = {}) {
+        setLockList(locks, lockFlags, o);
+    }
+    /** The former name of getClockRange(). */
+    [[deprecated("use getClockRange(), the name icctool and the other bindings share")]]
+    std::array<uint8_t, IccRangeDefinitionRecordSize> getClockRangeDefinitionRecord(
+        uint8_t firstSelector, uint8_t secondSelector, const CallOptions& o = {}) {
+        return getClockRange(firstSelector, secondSelector, o);
+    }
+
 private:
     Channel(Kind kind, HANDLE handle, const GUID& client)
         : kind_(kind), handle_(handle), client_(client), open_(true) {}
@@ -815,4 +892,5 @@ private:
 
 }  // namespace icc
 
+#endif /* C++17 */
 #endif /* ICCHECI_HPP */

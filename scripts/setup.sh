@@ -40,6 +40,8 @@ native+=(mono-mcs mono-runtime libmono-system-core4.0-cil nunit-console libnunit
 # The Ansible collection (ansible/): ansible-playbook, ansible-galaxy and
 # ansible-doc for its build and its tests.
 native+=(ansible-core)
+# The NuGet package's build targets, tried as an old-style project under Mono.
+native+=(mono-xbuild)
 
 
 SUDO=""

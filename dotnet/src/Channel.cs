@@ -62,6 +62,14 @@ namespace Iccheci
     /// <see cref="InvalidOperationException"/>. <see cref="Dispose"/> may come from
     /// any thread: a call under way ends first, then the channel is closed. A
     /// channel that is never disposed is closed by its finalizer.</para>
+    /// <para>Dispose every channel, or open it in a <c>using</c> block. The stub
+    /// path has no time limit, and a stub peer such as iccsim may serve one
+    /// client at a time. A stub channel that is never disposed keeps the pipe
+    /// until the garbage collector finalizes it, and every later stub channel
+    /// waits for it (in a program with one thread nothing makes the finalizer
+    /// run); and a thread blocked in a stub call keeps the process from ending
+    /// under Mono (the read is retried after a signal). A disposed channel frees
+    /// the pipe at once.</para>
     /// </remarks>
     public sealed class Channel : IDisposable
     {
@@ -96,10 +104,68 @@ namespace Iccheci
 
         // ---- Opening and closing ---------------------------------------------
 
-        /// <summary>Opens the stub pipe (<c>HeciChannelOpenStub</c>).</summary>
+        /// <summary>Where <see cref="OpenStub"/> looks for the stub pipe:
+        /// <c>&#92;&#92;.&#92;pipe&#92;heci</c> on Windows; elsewhere the socket
+        /// <c>$XDG_RUNTIME_DIR/heci</c>, or <c>/tmp/heci</c> when
+        /// <c>XDG_RUNTIME_DIR</c> is unset or empty.</summary>
+        public static string StubPipePath
+        {
+            get
+            {
+                if (NativeExports.IsWindows)
+                    return "\\\\.\\pipe\\heci";
+                return System.IO.Path.Combine(RuntimeDir, "heci");
+            }
+        }
+
+        /// <summary>The library's own class of HECI device interfaces, the one
+        /// <see cref="OpenDevice"/> opens.</summary>
+        public const string DeviceInterfaceGuid = "{E2D1FF34-3458-49A9-88DA-8E6915CE9BE5}";
+
+        private static string RuntimeDir
+        {
+            get
+            {
+                string dir = Environment.GetEnvironmentVariable("XDG_RUNTIME_DIR");
+                return string.IsNullOrEmpty(dir) ? "/tmp" : dir;
+            }
+        }
+
+        // What a failed open tried, and what is likely wrong.
+        private static string StubOpenDetail(IccLibStatus st)
+        {
+            string pipe = StubPipePath;
+            if (st == IccLibStatus.PipeWaitError)
+                return "every instance of the stub pipe " + pipe + " stayed busy for 1000 ms";
+            if (st == IccLibStatus.Error)
+                return "the stub pipe " + pipe + " opened, but its read mode could not be set";
+            if (NativeExports.IsWindows)
+                return "could not open the stub pipe " + pipe + "; is a stub peer serving " + pipe + "?";
+            return "could not open the stub pipe " + pipe + "; is iccsim running, with the same XDG_RUNTIME_DIR?";
+        }
+
+        private static string DeviceOpenDetail(Guid client)
+        {
+            string guid = client.ToString("B").ToUpperInvariant();
+            if (NativeExports.IsWindows)
+                return "could not open a HECI device of interface " + DeviceInterfaceGuid +
+                       " or connect it to the firmware client " + guid + "; is the HECI device present, " +
+                       "with its driver, and does its firmware serve that client?";
+            return "could not open a HECI device of interface " + DeviceInterfaceGuid + " (the sockets in " +
+                   System.IO.Path.Combine(RuntimeDir, "heci-devices", DeviceInterfaceGuid) + "/) or connect " +
+                   "it to the firmware client " + guid + "; is iccsim --device running, with the same " +
+                   "XDG_RUNTIME_DIR, and serving that client?";
+        }
+
+        /// <summary>Opens the stub pipe (<c>HeciChannelOpenStub</c>) at
+        /// <see cref="StubPipePath"/>.</summary>
         /// <returns>The open channel.</returns>
         /// <exception cref="IccLibException">The pipe cannot be opened
-        /// (<see cref="IccLibStatus.PipeOpenError"/> when no peer serves it).</exception>
+        /// (<see cref="IccLibStatus.PipeOpenError"/> when no peer serves it); its
+        /// message names the pipe and the likely cause, for example
+        /// <c>HeciChannelOpenStub: IccLibPipeOpenError (0x20000001): could not open the
+        /// stub pipe /run/user/1000/heci; is iccsim running, with the same
+        /// XDG_RUNTIME_DIR?</c></exception>
         /// <exception cref="LibraryLoadException">The library cannot be loaded.</exception>
         public static Channel OpenStub()
         {
@@ -112,7 +178,9 @@ namespace Iccheci
         /// <param name="client">The firmware client's GUID.</param>
         /// <returns>The open channel.</returns>
         /// <exception cref="IccLibException">The device cannot be found or opened, or
-        /// the driver refuses the connect.</exception>
+        /// the driver refuses the connect; the message names the device interface
+        /// class (<see cref="DeviceInterfaceGuid"/>; elsewhere than on Windows, the
+        /// directory of its sockets), the client and the likely cause.</exception>
         /// <exception cref="LibraryLoadException">The library cannot be loaded.</exception>
         public static Channel OpenDevice(Guid client)
         {
@@ -133,7 +201,8 @@ namespace Iccheci
                 // A pipe whose read mode could not be set stays open: close it.
                 if (owned != null)
                     owned.Dispose();
-                throw new IccLibException((IccLibStatus)st, "HeciChannelOpenStub", lib.NameOf(st));
+                throw IccLibException.WithDetail((IccLibStatus)st, "HeciChannelOpenStub", lib.NameOf(st),
+                                                 StubOpenDetail((IccLibStatus)st));
             }
             if (owned == null)
                 throw new IccLibException(IccLibStatus.Error, "HeciChannelOpenStub", "no handle");
@@ -153,7 +222,8 @@ namespace Iccheci
                 // close it, or the device stays taken.
                 if (owned != null)
                     owned.Dispose();
-                throw new IccLibException((IccLibStatus)st, "HeciChannelOpen", lib.NameOf(st));
+                throw IccLibException.WithDetail((IccLibStatus)st, "HeciChannelOpen", lib.NameOf(st),
+                                                 DeviceOpenDetail(client));
             }
             if (owned == null)
                 throw new IccLibException(IccLibStatus.Error, "HeciChannelOpen", "no handle");
@@ -405,13 +475,19 @@ namespace Iccheci
         }
 
         /// <summary>Selects a profile (<c>IccHeciSetProfileCmd</c>).</summary>
-        /// <param name="profile">The profile, 0 to 15 (only bits 0-3 are sent).</param>
+        /// <param name="profile">The profile, 0 to 15. The request carries bits 0-3
+        /// only, so anything over 15 is refused before anything is sent (the C export
+        /// would send its low 4 bits).</param>
         /// <param name="options">Time limit and header override, or null.</param>
+        /// <exception cref="ArgumentOutOfRangeException"><paramref name="profile"/> is over 15.</exception>
         /// <exception cref="IccLibException">The library failed.</exception>
         /// <exception cref="FirmwareRefusedException">The firmware refused.</exception>
         public void SetProfile(byte profile, CallOptions options = null)
         {
             const string call = "IccHeciSetProfileCmd";
+            if (profile > 15)
+                throw new ArgumentOutOfRangeException("profile", profile,
+                    call + ": the profile is 0 to 15 (the request carries bits 0-3)");
             Common c = Header(options);
             uint icc = 0;
             Exchange(call, h => lib.SetProfile(StubFlag, h, c.Timeout, c.Override, c.Api, c.Command, c.Length,
@@ -456,12 +532,13 @@ namespace Iccheci
             return new ClockEnablesMask(w1, w2);
         }
 
-        /// <summary>Reads the register lock list (<c>IccHeciLockIccRegistersGetCmd</c>).</summary>
+        /// <summary>Reads the register lock list (<c>IccHeciLockIccRegistersGetCmd</c>;
+        /// icctool's <c>get-lock-list</c>).</summary>
         /// <param name="options">Time limit and header override, or null.</param>
         /// <returns>The list.</returns>
         /// <exception cref="IccLibException">The library failed.</exception>
         /// <exception cref="FirmwareRefusedException">The firmware refused.</exception>
-        public RegisterLockList GetRegisterLocks(CallOptions options = null)
+        public RegisterLockList GetLockList(CallOptions options = null)
         {
             const string call = "IccHeciLockIccRegistersGetCmd";
             Common c = Header(options);
@@ -479,7 +556,8 @@ namespace Iccheci
             return new RegisterLockList(entries, (ushort)(head >> 16));
         }
 
-        /// <summary>Sends a register lock list (<c>IccHeciLockIccRegistersSetCmd</c>).</summary>
+        /// <summary>Sends a register lock list (<c>IccHeciLockIccRegistersSetCmd</c>;
+        /// icctool's <c>set-lock-list</c>).</summary>
         /// <param name="locks">The list.</param>
         /// <param name="lockFlags">Goes to the firmware in its low 8 bits; exactly 1 sends
         /// and awaits nothing, and a response is examined only when bit 0 is clear.</param>
@@ -487,7 +565,7 @@ namespace Iccheci
         /// <exception cref="ArgumentException">More than 65535 entries.</exception>
         /// <exception cref="IccLibException">The library failed.</exception>
         /// <exception cref="FirmwareRefusedException">The firmware refused.</exception>
-        public void SetRegisterLocks(RegisterLockList locks, uint lockFlags = 0, CallOptions options = null)
+        public void SetLockList(RegisterLockList locks, uint lockFlags = 0, CallOptions options = null)
         {
             const string call = "IccHeciLockIccRegistersSetCmd";
             if (locks == null)
@@ -525,16 +603,16 @@ namespace Iccheci
         }
 
         /// <summary>The 64-byte clock range definition record of a selector pair
-        /// (<c>IccHeciGetClockRangeDefinitionRecordCmd</c>). The library always waits
-        /// up to 5000 ms for this answer, whatever the time limit says.</summary>
+        /// (<c>IccHeciGetClockRangeDefinitionRecordCmd</c>; icctool's
+        /// <c>get-clock-range</c>). The library always waits up to 5000 ms for this
+        /// answer, whatever the time limit says.</summary>
         /// <param name="firstSelector">Request byte 20.</param>
         /// <param name="secondSelector">Request byte 21.</param>
         /// <param name="options">Time limit (ignored) and header override, or null.</param>
         /// <returns>The 64 bytes.</returns>
         /// <exception cref="IccLibException">The library failed.</exception>
         /// <exception cref="FirmwareRefusedException">The firmware refused.</exception>
-        public byte[] GetClockRangeDefinitionRecord(byte firstSelector, byte secondSelector,
-                                                    CallOptions options = null)
+        public byte[] GetClockRange(byte firstSelector, byte secondSelector, CallOptions options = null)
         {
             const string call = "IccHeciGetClockRangeDefinitionRecordCmd";
             Common c = Header(options);
@@ -676,6 +754,39 @@ namespace Iccheci
             byte result = 0;
             Exchange(call, h => lib.EndOfPost(StubFlag, h, timeout, ref result));
             return result;
+        }
+
+        // ---- The former names ------------------------------------------------
+
+        /// <summary>The former name of <see cref="GetLockList"/>.</summary>
+        /// <param name="options">Time limit and header override, or null.</param>
+        /// <returns>The list.</returns>
+        [Obsolete("Use GetLockList, the name icctool and the other bindings share.")]
+        public RegisterLockList GetRegisterLocks(CallOptions options = null)
+        {
+            return GetLockList(options);
+        }
+
+        /// <summary>The former name of <see cref="SetLockList"/>.</summary>
+        /// <param name="locks">The list.</param>
+        /// <param name="lockFlags">As for <see cref="SetLockList"/>.</param>
+        /// <param name="options">Time limit and header override, or null.</param>
+        [Obsolete("Use SetLockList, the name icctool and the other bindings share.")]
+        public void SetRegisterLocks(RegisterLockList locks, uint lockFlags = 0, CallOptions options = null)
+        {
+            SetLockList(locks, lockFlags, options);
+        }
+
+        /// <summary>The former name of <see cref="GetClockRange"/>.</summary>
+        /// <param name="firstSelector">Request byte 20.</param>
+        /// <param name="secondSelector">Request byte 21.</param>
+        /// <param name="options">Time limit (ignored) and header override, or null.</param>
+        /// <returns>The 64 bytes.</returns>
+        [Obsolete("Use GetClockRange, the name icctool and the other bindings share.")]
+        public byte[] GetClockRangeDefinitionRecord(byte firstSelector, byte secondSelector,
+                                                    CallOptions options = null)
+        {
+            return GetClockRange(firstSelector, secondSelector, options);
         }
     }
 }

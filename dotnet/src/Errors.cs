@@ -74,6 +74,21 @@ namespace Iccheci
             StatusName = statusName;
         }
 
+        /// <summary>A failure with what was tried and the likely cause after the
+        /// status: <c>"call: name (0x...): detail"</c>.</summary>
+        internal static IccLibException WithDetail(IccLibStatus status, string call, string statusName,
+                                                   string detail)
+        {
+            var e = new IccLibException(status, call, statusName,
+                string.Format("{0}: {1} (0x{2:X8}): {3}", call, statusName, (uint)status, detail));
+            e.Detail = detail;
+            return e;
+        }
+
+        /// <summary>What was tried and the likely cause, where the binding knows them
+        /// (the opens), else <c>""</c>.</summary>
+        public string Detail { get; private set; } = "";
+
         /// <summary>The status (a value outside the enumeration is kept as it came).</summary>
         public IccLibStatus Status { get; private set; }
 

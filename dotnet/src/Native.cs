@@ -258,6 +258,7 @@ namespace Iccheci
                 Bound b = bound;
                 if (b != null)
                     return b;
+                bool loadedNow = false;
                 lock (loadLock)
                 {
                     if (bound == null)
@@ -267,6 +268,7 @@ namespace Iccheci
                         try
                         {
                             bound = Loader.FindAndLoad();
+                            loadedNow = true;
                         }
                         catch (LibraryLoadException e)
                         {
@@ -274,8 +276,12 @@ namespace Iccheci
                             throw;
                         }
                     }
-                    return bound;
+                    b = bound;
                 }
+                // Outside the lock: the default sink calls into the library.
+                if (loadedNow)
+                    Library.OnLoaded();
+                return b;
             }
         }
 
@@ -484,13 +490,13 @@ namespace Iccheci
             {
                 IntPtr h = LoadLibraryW(path);
                 if (h == IntPtr.Zero)
-                    error = "error " + Marshal.GetLastWin32Error();
+                {
+                    int code = Marshal.GetLastWin32Error();
+                    error = new System.ComponentModel.Win32Exception(code).Message + " (error " + code + ")";
+                }
                 return h;
             }
-            IntPtr m = Dl.Open(path);
-            if (m == IntPtr.Zero)
-                error = Dl.Error();
-            return m;
+            return Dl.Open(path, out error);
         }
 
         internal static IntPtr Symbol(IntPtr module, string name)
@@ -522,15 +528,28 @@ namespace Iccheci
             private const int RTLD_NOW = 2;
             private static bool useLibc;
 
-            internal static IntPtr Open(string path)
+            // The runtime binds each of these on its first call, and binding
+            // one looks a symbol up, which clears the message that dlopen
+            // left: dlerror is called (bound, and its old message cleared)
+            // before dlopen, so that the call after it reads dlopen's own.
+            internal static IntPtr Open(string path, out string error)
             {
                 if (!useLibc)
                 {
-                    try { return DlOpen(path, RTLD_NOW); }
+                    try
+                    {
+                        DlError();
+                        IntPtr h = DlOpen(path, RTLD_NOW);
+                        error = h == IntPtr.Zero ? Text(DlError()) : null;
+                        return h;
+                    }
                     catch (DllNotFoundException) { useLibc = true; }
                     catch (EntryPointNotFoundException) { useLibc = true; }
                 }
-                return LibcOpen(path, RTLD_NOW);
+                LibcError();
+                IntPtr m = LibcOpen(path, RTLD_NOW);
+                error = m == IntPtr.Zero ? Text(LibcError()) : null;
+                return m;
             }
 
             internal static IntPtr Symbol(IntPtr module, string name)
@@ -538,10 +557,10 @@ namespace Iccheci
                 return useLibc ? LibcSym(module, name) : DlSym(module, name);
             }
 
-            internal static string Error()
+            private static string Text(IntPtr message)
             {
-                IntPtr p = useLibc ? LibcError() : DlError();
-                return p == IntPtr.Zero ? "unknown error" : Marshal.PtrToStringAnsi(p);
+                return message == IntPtr.Zero ? "dlopen failed and dlerror gave no message"
+                                              : Marshal.PtrToStringAnsi(message);
             }
 
             [DllImport("libdl.so.2", EntryPoint = "dlopen")]

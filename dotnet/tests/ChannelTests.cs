@@ -4,6 +4,7 @@
 // opened, disposed and finalized in numbers.
 using System;
 using System.Collections.Generic;
+using System.IO;
 using System.Linq;
 using System.Threading;
 using NUnit.Framework;
@@ -33,18 +34,18 @@ namespace Iccheci.Tests
                 ch.SetClockEnables(0x0F, 1, noResponse: true);
                 Assert.AreEqual(new ClockEnablesMask(0x0F, 1), ch.GetClockEnablesMask(1));
 
-                Assert.AreEqual(new RegisterLockList(new uint[] { 0x3C }), ch.GetRegisterLocks());
-                ch.SetRegisterLocks(new RegisterLockList(new uint[] { 0x10, 0x14 }, 7));
-                Assert.AreEqual(new RegisterLockList(new uint[] { 0x10, 0x14 }, 7), ch.GetRegisterLocks());
-                ch.SetRegisterLocks(new RegisterLockList(new uint[] { 0x38 }), lockFlags: 1);  // nothing awaited
-                CollectionAssert.AreEqual(new uint[] { 0x38 }, ch.GetRegisterLocks().Entries);
+                Assert.AreEqual(new RegisterLockList(new uint[] { 0x3C }), ch.GetLockList());
+                ch.SetLockList(new RegisterLockList(new uint[] { 0x10, 0x14 }, 7));
+                Assert.AreEqual(new RegisterLockList(new uint[] { 0x10, 0x14 }, 7), ch.GetLockList());
+                ch.SetLockList(new RegisterLockList(new uint[] { 0x38 }), lockFlags: 1);  // nothing awaited
+                CollectionAssert.AreEqual(new uint[] { 0x38 }, ch.GetLockList().Entries);
 
                 ClockCapabilities caps = ch.GetClockCapabilities();
                 Assert.AreEqual(new ClockCapabilities(0x00020010, 3, 100000000), caps);
                 Assert.AreEqual(0x10, caps.First);
                 Assert.AreEqual(2, caps.Second);
 
-                byte[] range = ch.GetClockRangeDefinitionRecord(0, 1);
+                byte[] range = ch.GetClockRange(0, 1);
                 Assert.AreEqual(64, range.Length);
                 CollectionAssert.AreEqual(Hex("0065cd1d00ca9a3b"), range.Take(8).ToArray());
 
@@ -97,10 +98,10 @@ namespace Iccheci.Tests
             { "IccHeciSetProfileCmd", ch => ch.SetProfile(1) },
             { "IccHeciSetClockEnablesCmd", ch => ch.SetClockEnables(0x0F, 0) },
             { "IccHeciGetClockEnablesMask", ch => ch.GetClockEnablesMask(0) },
-            { "IccHeciLockIccRegistersGetCmd", ch => ch.GetRegisterLocks() },
-            { "IccHeciLockIccRegistersSetCmd", ch => ch.SetRegisterLocks(new RegisterLockList(new uint[] { 0x10 })) },
+            { "IccHeciLockIccRegistersGetCmd", ch => ch.GetLockList() },
+            { "IccHeciLockIccRegistersSetCmd", ch => ch.SetLockList(new RegisterLockList(new uint[] { 0x10 })) },
             { "IccHeciGetClockCapabilitiesCmd", ch => ch.GetClockCapabilities() },
-            { "IccHeciGetClockRangeDefinitionRecordCmd", ch => ch.GetClockRangeDefinitionRecord(0, 0) },
+            { "IccHeciGetClockRangeDefinitionRecordCmd", ch => ch.GetClockRange(0, 0) },
             { "IccHeciGetRecordCmd", ch => ch.GetRecord(1, 0) },
             { "IccHeciWriteUOBRecordCmd", ch => ch.WriteUobRecord(Hex("08000000aabbccdd")) },
             { "IccHeciReadRegistersCmd", ch => ch.ReadRegisters(Words(12, 8, 0)) },
@@ -123,7 +124,7 @@ namespace Iccheci.Tests
                 }
                 // The no-response forms await nothing, so nothing is refused.
                 ch.SetClockEnables(1, 0, noResponse: true);
-                ch.SetRegisterLocks(new RegisterLockList(new uint[0]), lockFlags: 1);
+                ch.SetLockList(new RegisterLockList(new uint[0]), lockFlags: 1);
                 Assert.IsFalse(ch.WriteRegisters(Words(12, 8, 1), noResponse: true).ResponseExamined);
                 // End of POST carries no IccStatus: its result byte is returned.
                 Assert.AreEqual(0x33, ch.EndOfPost());
@@ -147,7 +148,7 @@ namespace Iccheci.Tests
                     (Action<Channel>)(ch => ch.ReadRegisters(Words(20, 8, 0, 12, 0), capacity: 19)),
                     IccLibStatus.BufferTooSmall),
                 Tuple.Create("a lock list over the request", (string)null,
-                    (Action<Channel>)(ch => ch.SetRegisterLocks(new RegisterLockList(
+                    (Action<Channel>)(ch => ch.SetLockList(new RegisterLockList(
                         Enumerable.Range(0, 506).Select(i => (uint)i)))), IccLibStatus.BufferTooSmall),
             };
             foreach (string path in new[] { "stub", "device" })
@@ -181,8 +182,19 @@ namespace Iccheci.Tests
             Assert.AreEqual(IccLibStatus.PipeOpenError, e.Status);
             Assert.AreEqual("HeciChannelOpenStub", e.Call);
             Assert.AreEqual("IccLibPipeOpenError", e.StatusName);
+            // The message names the socket and what to do, as the other bindings' do.
+            Assert.AreEqual(Path.Combine(Runtime, "heci"), Channel.StubPipePath);
+            Assert.AreEqual("HeciChannelOpenStub: IccLibPipeOpenError (0x20000001): could not open the stub " +
+                            "pipe " + Runtime + "/heci; is iccsim running, with the same XDG_RUNTIME_DIR?",
+                            e.Message);
             e = Assert.Throws<IccLibException>(() => Channel.OpenDevice(Sim.Client));
             Assert.AreEqual(IccLibStatus.Error, e.Status);
+            Assert.AreEqual("HeciChannelOpen: IccLibError (0x20000000): could not open a HECI device of " +
+                            "interface {E2D1FF34-3458-49A9-88DA-8E6915CE9BE5} (the sockets in " + Runtime +
+                            "/heci-devices/{E2D1FF34-3458-49A9-88DA-8E6915CE9BE5}/) or connect it to the " +
+                            "firmware client {135FEC96-EDF9-4043-B130-1CE9B171EB1B}; is iccsim --device " +
+                            "running, with the same XDG_RUNTIME_DIR, and serving that client?", e.Message);
+            StringAssert.StartsWith("could not open a HECI device", e.Detail);
             Start("device");
             e = Assert.Throws<IccLibException>(() => Channel.OpenDevice(new Guid("00000000-0000-0000-0000-000000000001")));
             Assert.AreEqual(IccLibStatus.Error, e.Status);
@@ -277,11 +289,16 @@ namespace Iccheci.Tests
                     { "header on a command without one",
                       () => ch.GetDebugData(new CallOptions(header: new HeaderOverride(13))) },
                     { "header on end of POST", () => ch.EndOfPost(new CallOptions(header: new HeaderOverride(1))) },
-                    { "null lock list", () => ch.SetRegisterLocks(null) },
+                    { "null lock list", () => ch.SetLockList(null) },
                     { "null request", () => ch.SendAndReceive(null) },
+                    // The request carries bits 0-3: 17 would select profile 1.
+                    { "profile 16", () => ch.SetProfile(16) },
+                    { "profile 17", () => ch.SetProfile(17) },
+                    { "profile 255", () => ch.SetProfile(255) },
                 };
                 foreach (var c in cases)
                     Assert.Throws(Is.InstanceOf<ArgumentException>(), c.Value, c.Key);
+                Assert.Throws<ArgumentOutOfRangeException>(() => ch.SetProfile(16));
                 Assert.Throws<ArgumentOutOfRangeException>(() => Library.SetVerboseLevel(3));
                 Assert.Throws<ArgumentOutOfRangeException>(() => Library.SetVerboseLevel(-1));
                 Assert.Throws<ArgumentOutOfRangeException>(() => Library.SetVerboseLevel(256));
@@ -291,7 +308,48 @@ namespace Iccheci.Tests
                 ch.GetProfile();   // the level is still 1 and the channel works
                 lock (texts)
                     Assert.AreEqual(2, texts.Count);
+                // At the bound the request goes out (the simulator has 4 profiles).
+                Assert.AreEqual(4u, Assert.Throws<FirmwareRefusedException>(() => ch.SetProfile(15)).IccStatus);
+                lock (texts)
+                    Assert.AreEqual(4, texts.Count);
             }
+        }
+
+#pragma warning disable 618   // the former names, on purpose
+        [Test]
+        public void TheFormerNamesStillWork()
+        {
+            Sim sim = Start("stub");
+            using (Channel ch = sim.Open())
+            {
+                Assert.AreEqual(ch.GetLockList(), ch.GetRegisterLocks());
+                ch.SetRegisterLocks(new RegisterLockList(new uint[] { 0x14 }));
+                CollectionAssert.AreEqual(new uint[] { 0x14 }, ch.GetLockList().Entries);
+                CollectionAssert.AreEqual(ch.GetClockRange(0, 1), ch.GetClockRangeDefinitionRecord(0, 1));
+            }
+            foreach (string name in new[] { "GetRegisterLocks", "SetRegisterLocks", "GetClockRangeDefinitionRecord" })
+                Assert.IsTrue(typeof(Channel).GetMethod(name).IsDefined(typeof(ObsoleteAttribute), false), name);
+        }
+#pragma warning restore 618
+
+        [Test]
+        public void ADisposedStubChannelFreesThePipeAtOnce()
+        {
+            // The simulator serves one stub client at a time, and the stub path
+            // has no time limit: the next channel is served only once the one
+            // before is closed. Dispose closes it there and then.
+            Sim sim = Start("stub");
+            Within(10000, "a stub channel after a disposed one", () =>
+            {
+                for (int i = 0; i < 3; ++i)
+                {
+                    Channel ch = sim.Open();
+                    Assert.AreEqual(4, ch.GetProfile().ProfileByte);
+                    ch.Dispose();
+                }
+                using (Channel ch = sim.Open())
+                    Assert.AreEqual(4, ch.GetProfile().ProfileByte);
+            });
         }
 
         [Test]

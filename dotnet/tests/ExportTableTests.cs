@@ -140,16 +140,26 @@ namespace Iccheci.Tests
         }
 
         [Test]
-        public void ALibraryThatCannotBeLoadedIsOneMessage()
+        public void ALibraryThatCannotBeLoadedIsOneMessageWithTheLoadersOwnText()
         {
-            string stdout, stderr;
-            int rc = Run(Sim.Env("ICC_MONO"), Sim.Env("ICC_DOTNET_EXAMPLE"),
-                         new Dictionary<string, string> { { "ICCHECI_LIBRARY", "/nonexistent/libiccheci.so" } },
-                         out stdout, out stderr);
-            Assert.AreEqual(1, rc, stdout + stderr);
-            StringAssert.StartsWith("example: iccheci: cannot load /nonexistent/libiccheci.so (ICCHECI_LIBRARY): ",
-                                    stderr);
-            Assert.AreEqual(1, stderr.TrimEnd('\n').Split('\n').Length, stderr);
+            string notALibrary = Path.Combine(Runtime, "libnotalibrary.so");
+            File.WriteAllText(notALibrary, new string('x', 200));
+            var cases = new Dictionary<string, string>
+            {
+                { "/nonexistent/libiccheci.so", "/nonexistent/libiccheci.so: cannot open shared object file: " +
+                                                "No such file or directory" },
+                { notALibrary, notALibrary + ": invalid ELF header" },
+            };
+            foreach (var c in cases)
+            {
+                string stdout, stderr;
+                int rc = Run(Sim.Env("ICC_MONO"), Sim.Env("ICC_DOTNET_EXAMPLE"),
+                             new Dictionary<string, string> { { "ICCHECI_LIBRARY", c.Key } }, out stdout, out stderr);
+                Assert.AreEqual(1, rc, stdout + stderr);
+                // dlopen's own message (dlerror), as the Python package gives it.
+                Assert.AreEqual("example: iccheci: cannot load " + c.Key + " (ICCHECI_LIBRARY): " + c.Value + "\n",
+                                stderr);
+            }
         }
 
         [Test]

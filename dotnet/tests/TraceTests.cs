@@ -2,7 +2,10 @@
 // other threads trace, from outside and from inside sinks.
 using System;
 using System.Collections.Generic;
+using System.Diagnostics;
+using System.IO;
 using System.Linq;
+using System.Runtime.InteropServices;
 using System.Threading;
 using NUnit.Framework;
 
@@ -131,6 +134,205 @@ namespace Iccheci.Tests
                 }
                 Assert.Greater(a.Count, 0);
             }
+        }
+
+        /// <summary>Collects what a trace source receives.</summary>
+        private sealed class Collecting : TraceListener
+        {
+            internal readonly List<Tuple<TraceEventType, string>> Events = new List<Tuple<TraceEventType, string>>();
+
+            public override void TraceEvent(TraceEventCache cache, string source, TraceEventType type, int id,
+                                            string message)
+            {
+                lock (Events)
+                    Events.Add(Tuple.Create(type, message));
+            }
+
+            public override void Write(string message) { }
+
+            public override void WriteLine(string message) { }
+        }
+
+        [Test]
+        public void TheTraceSourceGetsFailuresAsWarningsAndDumpsAsVerboseOneEventEach()
+        {
+            Sim sim = Start("stub");
+            var listener = new Collecting();
+            Library.TraceSource.Listeners.Add(listener);
+            SourceLevels level = Library.TraceSource.Switch.Level;
+            try
+            {
+                Library.TraceToTraceSource();
+                Assert.IsNotNull(Library.TraceSink);
+                Library.TraceSource.Switch.Level = SourceLevels.All;
+                Library.SetVerboseLevel(1);
+                byte[] request = Enumerable.Range(0, 5000).Select(i => (byte)i).ToArray();
+                using (Channel ch = sim.Open())
+                {
+                    ch.GetProfile();
+                    ch.SendAndReceive(request, 64);   // a dump of more than 4096 bytes, in two pieces
+                }
+                Library.SetVerboseLevel(0);
+                Environment.SetEnvironmentVariable("XDG_RUNTIME_DIR", Path.Combine(Runtime, "nobody"));
+                Assert.Throws<IccLibException>(() => Channel.OpenStub());
+                var events = listener.Events;
+                Assert.AreEqual(5, events.Count, string.Join("\n", events));
+                Assert.AreEqual(Tuple.Create(TraceEventType.Verbose, RequestDump.TrimEnd()), events[0]);
+                StringAssert.StartsWith("Func: HeciSendAndReceiveStub() received [24] bytes", events[1].Item2);
+                Assert.AreEqual(Tuple.Create(TraceEventType.Verbose,
+                    "Func: HeciSendAndReceiveStub() is going to send [5000] bytes of request:\n\n" +
+                    string.Join(" ", request.Select(b => b.ToString("x2")))), events[2]);
+                Assert.AreEqual(TraceEventType.Verbose, events[3].Item1);
+                Assert.AreEqual(Tuple.Create(TraceEventType.Warning, "Could not open pipe."), events[4]);
+                // The switch's default lets the warnings through, not the dumps.
+                Assert.AreEqual(TraceEventType.Warning, Library.TraceEventTypeOf("Could not open pipe.\n"));
+                Assert.AreEqual(TraceEventType.Verbose, Library.TraceEventTypeOf("[HeciSendAndReceiveWin] step\n"));
+                // One call gives the library its standard output back.
+                Library.TraceToStandardOutput();
+                Assert.IsNull(Library.TraceSink);
+                Assert.Throws<IccLibException>(() => Channel.OpenStub());
+                Assert.AreEqual(5, events.Count);
+            }
+            finally
+            {
+                Library.TraceSource.Switch.Level = level;
+                Library.TraceSource.Listeners.Remove(listener);
+            }
+        }
+
+        [Test]
+        public void ByDefaultTheFailureLinesGoToTheTraceSourceNotToStandardOutput()
+        {
+            string stdout, stderr;
+            var env = new Dictionary<string, string> { { "XDG_RUNTIME_DIR", Path.Combine(Runtime, "nobody") } };
+            int rc = Run(Sim.Env("ICC_MONO"), Sim.Env("ICC_DOTNET_PROBE") + " default", env, out stdout, out stderr, 30000);
+            Assert.AreEqual(0, rc, stdout + stderr);
+            Assert.AreEqual("listener: Warning Could not open pipe.\n", stderr);
+            // After TraceToStandardOutput(), the library's own line, and nothing else.
+            Assert.AreEqual("default probe: opening twice\nCould not open pipe.\n", stdout.Replace("\r", ""));
+        }
+
+        [Test]
+        public void TheExitBetweenASettersLookAndItsCallStillLeavesStandardOutput()
+        {
+            // The exit's hook runs, forced, between a setter's look at the
+            // table and its call into the library; in a process of its own,
+            // since the exit's hook ends every sink of the process.
+            string stdout, stderr;
+            var env = new Dictionary<string, string> { { "XDG_RUNTIME_DIR", Path.Combine(Runtime, "nobody") } };
+            int rc = Run(Sim.Env("ICC_MONO"), Sim.Env("ICC_DOTNET_PROBE") + " exit-race", env, out stdout, out stderr, 30000);
+            Assert.AreEqual(0, rc, stdout + stderr);
+            StringAssert.Contains("exit-race probe: the sink got 0 texts after the exit", stdout);
+            StringAssert.Contains("Could not open pipe.", stdout);   // the library's own output again
+        }
+
+        // ---- The library's slots, filled as its own tests fill them: thread i,
+        // inside holder i's call, sets holder i + 1 and stays inside until
+        // released, until the library refuses. Then a thread inside a holder
+        // sets a sink through the binding.
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        private delegate void RawSink(IntPtr context, IntPtr text, uint length);
+        private static readonly RawSink holding = Holding;
+        private static readonly object holdLock = new object();
+        [ThreadStatic] private static int holderIndex;   // 0: not a holder; i + 1; -1: the binding's setter
+        private static int entered;
+        private static bool released;
+        private static readonly Dictionary<int, uint> results = new Dictionary<int, uint>();
+        private static Exception bindingRefusal;
+        private static Action<string> sinkAfterRefusal;
+
+        private static void Holding(IntPtr context, IntPtr text, uint length)
+        {
+            int me = holderIndex;
+            if (me == 0)
+                return;
+            if (me == -1)
+            {
+                try { Library.TraceSink = t => { }; }
+                catch (Exception e) { bindingRefusal = e; }
+                sinkAfterRefusal = Library.TraceSink;
+            }
+            else
+            {
+                uint st = Native.Lib.SetTraceSink(Marshal.GetFunctionPointerForDelegate(holding), new IntPtr(me + 1));
+                lock (holdLock)
+                    results[me - 1] = st;
+            }
+            lock (holdLock)
+            {
+                ++entered;
+                Monitor.PulseAll(holdLock);
+                DateTime until = DateTime.UtcNow.AddSeconds(30);
+                while (!released && DateTime.UtcNow < until)
+                    Monitor.Wait(holdLock, 100);
+            }
+        }
+
+        [Test]
+        public void ARefusedSinkIsThrownAndTheBindingClaimsNoSink()
+        {
+            Environment.SetEnvironmentVariable("XDG_RUNTIME_DIR", Path.Combine(Runtime, "nobody"));
+            Library.TraceSink = null;   // the binding claims no sink
+            entered = 0;
+            released = false;
+            results.Clear();
+            bindingRefusal = null;
+            Assert.AreEqual(0u, Native.Lib.SetTraceSink(Marshal.GetFunctionPointerForDelegate(holding), new IntPtr(1)));
+            var threads = new List<Thread>();
+            Action<int> start = index =>
+            {
+                var t = new Thread(() =>
+                {
+                    holderIndex = index;
+                    try { Channel.OpenStub().Dispose(); }
+                    catch (IccLibException) { }
+                });
+                threads.Add(t);
+                t.Start();
+                lock (holdLock)
+                {
+                    DateTime until = DateTime.UtcNow.AddSeconds(30);
+                    while (entered < threads.Count && DateTime.UtcNow < until)
+                        Monitor.Wait(holdLock, 100);
+                }
+            };
+            int held = 0;
+            try
+            {
+                for (int i = 0; i < 64; ++i)
+                {
+                    start(i + 1);
+                    uint st;
+                    lock (holdLock)
+                        results.TryGetValue(i, out st);
+                    if (st != 0 || !results.ContainsKey(i))
+                        break;
+                    ++held;
+                }
+                start(-1);
+            }
+            finally
+            {
+                lock (holdLock)
+                {
+                    released = true;
+                    Monitor.PulseAll(holdLock);
+                }
+                foreach (Thread t in threads)
+                    Assert.IsTrue(t.Join(30000), "a holder thread did not end");
+            }
+            Assert.AreEqual(15, held, "the library's 16 slots: the one in force and 15 replaced");
+            Assert.IsInstanceOf<IccLibException>(bindingRefusal, "the refusal was not thrown");
+            var e = (IccLibException)bindingRefusal;
+            Assert.AreEqual(IccLibStatus.Error, e.Status);
+            Assert.AreEqual("IccSetTraceSink", e.Call);
+            StringAssert.Contains("the library refused the sink", e.Message);
+            Assert.IsNull(sinkAfterRefusal, "the binding claims a sink that the library does not call");
+            // From outside a sink the binding's setter works again.
+            var got = new List<string>();
+            Library.TraceSink = t => got.Add(t);
+            Assert.Throws<IccLibException>(() => Channel.OpenStub());
+            CollectionAssert.AreEqual(new[] { "Could not open pipe.\n" }, got);
         }
 
         [Test]

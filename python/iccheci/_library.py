@@ -281,7 +281,9 @@ def find_and_load(explicit: Optional[str] = None) -> Library:
 
 
 _loaded: Optional[Library] = None
-_load_lock = threading.Lock()
+# Reentrant: a signal handler or a finaliser that calls the package may run
+# on the thread that is loading the library.
+_load_lock = threading.RLock()
 _load_hooks: List[Callable[[Library], None]] = []
 
 
@@ -315,8 +317,10 @@ def load_library(path: Optional[str] = None) -> Library:
 def library() -> Library:
     """The library in use, loaded by the search of ``candidates()`` on first use."""
     global _loaded
-    with _load_lock:
-        if _loaded is None:
-            _loaded = find_and_load(None)
-        lib = _loaded
+    lib = _loaded
+    if lib is None:
+        with _load_lock:
+            if _loaded is None:
+                _loaded = find_and_load(None)
+            lib = _loaded
     return _loaded_now(lib)

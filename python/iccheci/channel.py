@@ -26,6 +26,7 @@ import os
 import sys
 import threading
 import uuid
+import warnings
 from dataclasses import dataclass
 from typing import Any, Iterable, Optional, Tuple, Union
 
@@ -471,9 +472,11 @@ class Channel:
 
     def set_profile(self, profile: int, *, timeout_ms: int = DEFAULT_TIMEOUT_MS,
                     header: Optional[HeaderOverride] = None) -> None:
-        """Selects a profile (``IccHeciSetProfileCmd``); only bits 0-3 are sent."""
+        """Selects a profile, 0 to 15 (``IccHeciSetProfileCmd``). The request
+        carries bits 0-3 only, so a profile over 15 raises ``ValueError``
+        before anything is sent (the C export would send its low 4 bits)."""
         call = "IccHeciSetProfileCmd"
-        profile = _uint(profile, 8, "profile")
+        profile = _uint(profile, 4, "profile")
         icc = _c.c_uint32()
         with self._lock:
             self._ready(call)
@@ -517,9 +520,10 @@ class Channel:
         self._refused_if(icc, call)
         return ClockEnablesMask(w1.value, w2.value)
 
-    def get_register_locks(self, *, timeout_ms: int = DEFAULT_TIMEOUT_MS,
-                           header: Optional[HeaderOverride] = None) -> RegisterLockList:
-        """Reads the register lock list (``IccHeciLockIccRegistersGetCmd``)."""
+    def get_lock_list(self, *, timeout_ms: int = DEFAULT_TIMEOUT_MS,
+                      header: Optional[HeaderOverride] = None) -> RegisterLockList:
+        """Reads the register lock list (``IccHeciLockIccRegistersGetCmd``;
+        icctool's ``get-lock-list``)."""
         call = "IccHeciLockIccRegistersGetCmd"
         buf = (_c.c_uint8 * REGISTER_LOCK_LIST_MAX_SIZE)()
         icc = _c.c_uint32()
@@ -536,11 +540,11 @@ class Channel:
         entries = tuple(int.from_bytes(raw[4 + 4 * i:8 + 4 * i], "little") for i in range(count))
         return RegisterLockList(entries, head >> 16)
 
-    def set_register_locks(self, locks: Union[RegisterLockList, Iterable[int]], *,
-                           lock_flags: int = 0, timeout_ms: int = DEFAULT_TIMEOUT_MS,
-                           header: Optional[HeaderOverride] = None) -> None:
-        """Sends a register lock list (``IccHeciLockIccRegistersSetCmd``):
-        a ``RegisterLockList`` or the entries alone. ``lock_flags`` goes to the
+    def set_lock_list(self, locks: Union[RegisterLockList, Iterable[int]], *,
+                      lock_flags: int = 0, timeout_ms: int = DEFAULT_TIMEOUT_MS,
+                      header: Optional[HeaderOverride] = None) -> None:
+        """Sends a register lock list (``IccHeciLockIccRegistersSetCmd``;
+        icctool's ``set-lock-list``): a ``RegisterLockList`` or the entries alone. ``lock_flags`` goes to the
         firmware in its low 8 bits; exactly 1 sends and awaits nothing, and a
         response is examined only when bit 0 is clear."""
         call = "IccHeciLockIccRegistersSetCmd"
@@ -578,12 +582,13 @@ class Channel:
         self._refused_if(icc, call)
         return ClockCapabilities(pair.value, bits.value, word.value)
 
-    def get_clock_range_definition_record(self, first_selector: int, second_selector: int, *,
-                                          timeout_ms: int = DEFAULT_TIMEOUT_MS,
-                                          header: Optional[HeaderOverride] = None) -> bytes:
+    def get_clock_range(self, first_selector: int, second_selector: int, *,
+                        timeout_ms: int = DEFAULT_TIMEOUT_MS,
+                        header: Optional[HeaderOverride] = None) -> bytes:
         """The 64-byte clock range definition record of a selector pair
-        (``IccHeciGetClockRangeDefinitionRecordCmd``). The library always waits
-        up to 5000 ms for this answer, whatever ``timeout_ms`` says."""
+        (``IccHeciGetClockRangeDefinitionRecordCmd``; icctool's
+        ``get-clock-range``). The library always waits up to 5000 ms for this
+        answer, whatever ``timeout_ms`` says."""
         call = "IccHeciGetClockRangeDefinitionRecordCmd"
         first = _uint(first_selector, 8, "first_selector")
         second = _uint(second_selector, 8, "second_selector")
@@ -709,6 +714,29 @@ class Channel:
             st = self._lib.IccHeciEndOfPostCmd(*args, _c.byref(result))
             self._check(st, call)
         return result.value
+
+
+def _deprecated_alias(old: str, new: str) -> Any:
+    def alias(self: Channel, *args: Any, **kwargs: Any) -> Any:
+        warnings.warn("Channel.%s() is deprecated: use Channel.%s(), the name that the other "
+                      "bindings and icctool share" % (old, new), DeprecationWarning, stacklevel=2)
+        return getattr(self, new)(*args, **kwargs)
+
+    alias.__name__ = alias.__qualname__ = old
+    alias.__doc__ = "Deprecated: the former name of ``%s()``, which it calls." % new
+    return alias
+
+
+#: The former names of the methods whose names now follow icctool's
+#: subcommands; they still work, with a ``DeprecationWarning``.
+DEPRECATED_NAMES = {
+    "get_register_locks": "get_lock_list",
+    "set_register_locks": "set_lock_list",
+    "get_clock_range_definition_record": "get_clock_range",
+}
+for _old, _new in DEPRECATED_NAMES.items():
+    setattr(Channel, _old, _deprecated_alias(_old, _new))
+del _old, _new
 
 
 def open_stub(*, library: Optional[_library.Library] = None) -> Channel:

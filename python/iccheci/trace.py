@@ -15,6 +15,11 @@ printed unless the program configures logging.
 - ``trace_to_standard_output()`` gives back the library's own behaviour,
   the process's C standard output (``set_trace_sink(None)`` does the same).
 
+A hex dump of more than 4096 bytes, which the library hands over in pieces,
+is logged as one record. A record's text is the library's, less the
+trailing white space (the blank line that ends a dump, the space after its
+last byte, the line end).
+
 Sinks and threads: a sink runs on the thread of the call that traces, while
 that call waits; calls from several threads may overlap. Any thread may
 replace the sink at any time, a sink itself included, and no lock is held
@@ -24,6 +29,18 @@ not wait (the replaced sink may then still be running on other threads).
 The library is given one ctypes callback for the life of the process, never
 freed, so no call can reach freed memory, whatever is replaced when. When
 the interpreter exits, the library's standard output is given back first.
+
+Signal handlers and finalisers may call the package, the trace included,
+even when they run on a thread that is inside the package at that moment
+(in the callback, or loading the library): the package's lock is
+reentrant and held only for a few statements, and a sink call counts
+itself in and out in one ``try``/``finally``, so an exception that lands in
+the middle of it (a ``KeyboardInterrupt``) leaves nothing counted.
+
+The library keeps sinks in a fixed number of slots. Set from inside a sink
+of the library's (another thread holding every other slot with sinks still
+running), it can refuse; ``set_trace_sink()`` then raises ``IccLibError``
+and nothing changes: the trace stays on standard output.
 """
 
 from __future__ import annotations
@@ -34,7 +51,7 @@ import logging
 import os
 import re
 import threading
-from typing import Callable, List, Optional, Union
+from typing import Callable, List, Optional, Set, Tuple, Union
 
 from . import _library
 from .errors import IccLibError, IccLibStatus
@@ -60,22 +77,33 @@ def trace_level_of(text: str) -> int:
 
 
 class _Entry:
-    """One installed sink and the number of its calls under way."""
+    """One installed sink and its calls under way, one token per call: a
+    call that is counted out twice, or never counted in, changes nothing."""
 
-    __slots__ = ("fn", "in_flight")
+    __slots__ = ("fn", "calls")
 
     def __init__(self, fn: TraceSink) -> None:
         self.fn = fn
-        self.in_flight = 0
+        self.calls: Set[object] = set()
+
+    @property
+    def in_flight(self) -> int:
+        return len(self.calls)
 
 
-# Guards _current, the entries' counts and _libs; never held while the
-# library is called or while a sink runs.
-_cond = threading.Condition(threading.Lock())
+# Guards the changes of _current, _libs and _changes (a sink call counts
+# itself without it); never held while the library is called or while a sink
+# runs. Reentrant: a signal handler or a finaliser may run on a thread that
+# holds it, and may call the package.
+_lock = threading.RLock()
+_ended = threading.Condition(_lock)  # a sink call has ended
 _current: Optional[_Entry] = None   # None: the library's standard output
 _libs: List[_library.Library] = []  # every library loaded, each given the mode in force
 _changes = 0
 _local = threading.local()
+# A waiter looks again this often, should a notification have been lost to
+# an exception that landed in the middle of one.
+_POLL_S = 0.05
 
 
 def _inside_sink() -> bool:
@@ -83,25 +111,46 @@ def _inside_sink() -> bool:
 
 
 def _trampoline(_context: Optional[int], text: Optional[int], length: int) -> None:
-    data = ctypes.string_at(text, length) if text else b""
-    with _cond:
-        entry = _current
-        if entry is not None:
-            entry.in_flight += 1
-    if entry is None:
-        # The library was still calling here while its standard output was
-        # being given back: this one text goes where the next ones go.
-        os.write(1, data)
-        return
-    _local.depth = getattr(_local, "depth", 0) + 1
+    # The thread counts as inside a sink before its call is counted in, and
+    # until it is counted out: a signal handler that runs here in between and
+    # replaces the sink must not wait for this call, which cannot end before
+    # the handler does. Everything after the depth's saved value is inside
+    # the try, and the finally undoes only what was done: the call's token is
+    # in at most the entry that `entry` names. Counting takes no lock (a set's
+    # add and discard are each one step under the GIL), so no exception,
+    # wherever it lands, can leave a lock held. As in the library, a call
+    # counts itself in, then checks that its entry is still the one in force;
+    # a setter swaps the entry, then waits for the old one's calls: one of
+    # the two sees the other.
+    local = _local
+    saved = getattr(local, "depth", 0)
+    call = object()
+    entry: Optional[_Entry] = None
     try:
+        local.depth = saved + 1
+        data = ctypes.string_at(text, length) if text else b""
+        while True:
+            entry = _current
+            if entry is None:
+                break
+            entry.calls.add(call)
+            if _current is entry:
+                break
+            entry.calls.discard(call)  # replaced in between: take the new one
+        if entry is None:
+            # The library was still calling here while its standard output
+            # was being given back: this one text goes where the next ones go.
+            os.write(1, data)
+            return
         entry.fn(data.decode("utf-8", "replace"))
     finally:
-        _local.depth -= 1
-        with _cond:
-            entry.in_flight -= 1
-            if entry.in_flight == 0:
-                _cond.notify_all()
+        if entry is not None:
+            entry.calls.discard(call)
+            local.depth = saved
+            if not entry.calls:
+                with _lock:
+                    _ended.notify_all()
+        local.depth = saved
 
 
 # The one callback the library is ever given. It is never freed: an extra
@@ -111,42 +160,67 @@ _CALLBACK = _library.TRACE_SINK(_trampoline)
 ctypes.pythonapi.Py_IncRef(ctypes.py_object(_CALLBACK))
 
 
-def _apply() -> None:
+_NO_SINK = _library.TRACE_SINK(0)
+
+
+def _apply() -> Optional[Tuple[_library.Library, int]]:
     """Gives every loaded library the callback while a sink is in force, else
     its standard output. Setters may race: each applies what is in force now,
     and applies it again should another change have come in between, so the
-    last call to each library matches ``_current``."""
-    global _changes
-    with _cond:
+    last call to each library matches ``_current``.
+
+    A library that refuses the callback (``IccLibError``: set from inside one
+    of its sinks while every other slot is held) keeps what it had, its
+    standard output. Unless another change came in between, the sink in force
+    then becomes None again and every library is given its standard output,
+    so that nothing claims a sink that no library calls; the refusing library
+    and its status are returned."""
+    global _changes, _current
+    with _lock:
         _changes += 1
+    refused: Optional[Tuple[_library.Library, int]] = None
     while True:
-        with _cond:
+        with _lock:
             seen = _changes
             libs = list(_libs)
-            to_sink = _current is not None
+            target = _current
+        failed: Optional[Tuple[_library.Library, int]] = None
         for lib in libs:
-            if to_sink:
-                lib.IccSetTraceSink(_CALLBACK, None)
+            if target is not None:
+                st = lib.IccSetTraceSink(_CALLBACK, None)
+                if st != IccLibStatus.SUCCESS and failed is None:
+                    failed = (lib, st)
             else:
-                lib.IccSetTraceSink(_library.TRACE_SINK(0), None)
-        with _cond:
+                lib.IccSetTraceSink(_NO_SINK, None)
+        with _lock:
+            if failed is not None and _changes == seen and _current is target:
+                _current = None
+                _changes += 1
+                refused = failed
+                continue
             if _changes == seen:
-                return
+                return refused
 
 
 def _install(entry: Optional[_Entry]) -> None:
     global _current
     inside = _inside_sink()
-    with _cond:
+    with _lock:
         old = _current
         _current = entry
     if (old is None) != (entry is None):
-        _apply()
+        refused = _apply()
+        if refused is not None:
+            lib, st = refused
+            raise IccLibError(st, "IccSetTraceSink", lib.IccLibStatusName(st).decode(
+                "ascii", "replace"), "the library refused the sink: it was set from inside one "
+                "of the library's sink calls while sinks still running on other threads held "
+                "every other slot; the trace stays on standard output")
     if old is None or inside:
         return  # from inside a sink: never wait
-    with _cond:
-        while old.in_flight:
-            _cond.wait()
+    with _lock:
+        while old.calls:
+            _ended.wait(_POLL_S)
 
 
 def set_trace_sink(sink: Optional[TraceSink]) -> None:
@@ -181,8 +255,21 @@ def trace_to_standard_output() -> None:
 
 
 def _logging_sink(log: logging.Logger, level: Optional[int]) -> TraceSink:
+    # The pieces of a dump that the library hands over in several calls (more
+    # than 4096 bytes), per thread until its last piece, which ends its line.
+    pieces = threading.local()
+
     def to_log(text: str) -> None:
-        log.log(trace_level_of(text) if level is None else level, "%s", text.rstrip("\n"))
+        held: Optional[List[str]] = getattr(pieces, "held", None)
+        if not text.endswith("\n") and (held or text.startswith("Func: ")):
+            if held is None:
+                held = pieces.held = []
+            held.append(text)
+            return
+        if held:
+            pieces.held = None
+            text = "".join(held) + text
+        log.log(trace_level_of(text) if level is None else level, "%s", text.rstrip())
 
     return to_log
 
@@ -190,9 +277,10 @@ def _logging_sink(log: logging.Logger, level: Optional[int]) -> TraceSink:
 def trace_to_logging(logger: Union[logging.Logger, str] = LOGGER_NAME,
                      level: Optional[int] = None) -> None:
     """Sends the trace to ``logger`` (a logger or its name), one record per
-    text, its trailing line ends removed: at ``level`` if given, else (the
-    default, as when the library is loaded) the failure lines at ``WARNING``
-    and dumps and steps at ``DEBUG``."""
+    line or per hex dump (a dump handed over in pieces is one record), its
+    trailing white space removed: at ``level`` if given, else (the default,
+    as when the library is loaded) the failure lines at ``WARNING`` and
+    dumps and steps at ``DEBUG``."""
     if level is not None and (isinstance(level, bool) or not isinstance(level, int)):
         raise TypeError("level must be a logging level (an int), not %s" % type(level).__name__)
     log = logging.getLogger(logger) if isinstance(logger, str) else logger
@@ -216,16 +304,22 @@ def set_verbose_level(level: int) -> None:
 
 def _on_load(lib: _library.Library) -> None:
     """Every library the package loads gets the mode in force; the first one
-    starts the default, the trace to logging."""
+    starts the default, the trace to logging. Called for every ``library()``
+    call: a library already known returns at once, without the lock."""
     global _current
-    with _cond:
+    if getattr(lib, "_trace_known", False):
+        return
+    with _lock:
         if any(known is lib for known in _libs):
             return
         _libs.append(lib)
         first = len(_libs) == 1
         if first and _current is None:
             _current = _Entry(_logging_sink(logging.getLogger(LOGGER_NAME), None))
+    # Refused only when loaded from inside a sink of the library's with every
+    # slot held: the default then stays off, and trace_sink() says so.
     _apply()
+    lib._trace_known = True
 
 
 def _at_exit() -> None:
@@ -233,7 +327,7 @@ def _at_exit() -> None:
     # goes: a trace made later (a daemon thread, another library's exit)
     # then never enters Python. Waits for the sink calls under way.
     global _current
-    with _cond:
+    with _lock:
         _current = None
     _apply()
 

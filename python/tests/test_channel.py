@@ -31,17 +31,17 @@ def test_every_command_answers(start_sim, path):
         ch.set_clock_enables(0x0F, 1, no_response=True)
         assert ch.get_clock_enables_mask(1) == iccheci.ClockEnablesMask(0x0F, 1)
 
-        assert ch.get_register_locks() == iccheci.RegisterLockList((0x3C,), 0)
-        ch.set_register_locks(iccheci.RegisterLockList((0x10, 0x14), high=7))
-        assert ch.get_register_locks() == iccheci.RegisterLockList((0x10, 0x14), 7)
-        ch.set_register_locks([0x38], lock_flags=1)  # sent, nothing awaited
-        assert ch.get_register_locks().entries == (0x38,)
+        assert ch.get_lock_list() == iccheci.RegisterLockList((0x3C,), 0)
+        ch.set_lock_list(iccheci.RegisterLockList((0x10, 0x14), high=7))
+        assert ch.get_lock_list() == iccheci.RegisterLockList((0x10, 0x14), 7)
+        ch.set_lock_list([0x38], lock_flags=1)  # sent, nothing awaited
+        assert ch.get_lock_list().entries == (0x38,)
 
         caps = ch.get_clock_capabilities()
         assert caps == iccheci.ClockCapabilities(0x00020010, 3, 100000000)
         assert (caps.first, caps.second) == (0x10, 2)
 
-        rng = ch.get_clock_range_definition_record(0, 1)
+        rng = ch.get_clock_range(0, 1)
         assert len(rng) == 64 and rng[:8] == bytes.fromhex("0065cd1d00ca9a3b")
 
         assert ch.get_record(1, 0) == bytes.fromhex("0c0000001122334455667788")
@@ -86,10 +86,10 @@ COMMANDS = [
     ("set_profile", (1,), {}),
     ("set_clock_enables", (0x0F, 0), {}),
     ("get_clock_enables_mask", (0,), {}),
-    ("get_register_locks", (), {}),
-    ("set_register_locks", ([0x10],), {}),
+    ("get_lock_list", (), {}),
+    ("set_lock_list", ([0x10],), {}),
     ("get_clock_capabilities", (), {}),
-    ("get_clock_range_definition_record", (0, 0), {}),
+    ("get_clock_range", (0, 0), {}),
     ("get_record", (1, 0), {}),
     ("write_uob_record", (bytes.fromhex("08000000aabbccdd"),), {}),
     ("read_registers", (words(12, 8, 0),), {}),
@@ -108,7 +108,7 @@ def test_a_refusal_raises_firmware_refused_on_every_command(start_sim, path):
             assert e.value.call.startswith("IccHeci"), name
         # The no-response forms await nothing, so nothing is refused.
         ch.set_clock_enables(1, 0, no_response=True)
-        ch.set_register_locks([], lock_flags=1)
+        ch.set_lock_list([], lock_flags=1)
         assert ch.write_registers(words(12, 8, 1), no_response=True).response_examined is False
         # End of POST carries no IccStatus: its result byte is returned.
         assert ch.end_of_post() == 0x33
@@ -246,6 +246,8 @@ def test_a_closed_channel_refuses_every_command(start_sim):
 
 
 @pytest.mark.parametrize("call, error", [
+    (lambda ch: ch.set_profile(16), ValueError),                    # the request carries 0-15
+    (lambda ch: ch.set_profile(17), ValueError),                    # not profile 1
     (lambda ch: ch.set_profile(256), ValueError),
     (lambda ch: ch.set_profile(-1), ValueError),
     (lambda ch: ch.set_profile("1"), TypeError),
@@ -260,11 +262,11 @@ def test_a_closed_channel_refuses_every_command(start_sim):
     (lambda ch: ch.write_uob_record(12), TypeError),                 # not bytes
     (lambda ch: ch.read_registers(words(20, 8, 0)), ValueError),
     (lambda ch: ch.write_registers("0c000000"), TypeError),
-    (lambda ch: ch.set_register_locks([1 << 32]), ValueError),
-    (lambda ch: ch.set_register_locks(iccheci.RegisterLockList((), high=1 << 16)), ValueError),
+    (lambda ch: ch.set_lock_list([1 << 32]), ValueError),
+    (lambda ch: ch.set_lock_list(iccheci.RegisterLockList((), high=1 << 16)), ValueError),
     (lambda ch: ch.send_and_receive(words(1), capacity=-1), ValueError),
     # One past what a 2048-byte request carries (the library's BUFFER_TOO_SMALL).
-    (lambda ch: ch.set_register_locks(range(iccheci.MAX_LOCK_ENTRIES + 1)), ValueError),
+    (lambda ch: ch.set_lock_list(range(iccheci.MAX_LOCK_ENTRIES + 1)), ValueError),
     (lambda ch: ch.write_uob_record(words(iccheci.MAX_REQUEST_BLOCK + 1) + bytes(2048)),
      ValueError),
     (lambda ch: ch.write_registers(words(2047) + bytes(2044)), ValueError),
@@ -281,7 +283,8 @@ def test_bad_arguments_are_refused_before_anything_is_sent(start_sim, call, erro
 
 
 @pytest.mark.parametrize("call", [
-    lambda ch: ch.set_register_locks(range(iccheci.MAX_LOCK_ENTRIES)),
+    lambda ch: ch.set_profile(15),
+    lambda ch: ch.set_lock_list(range(iccheci.MAX_LOCK_ENTRIES)),
     lambda ch: ch.write_uob_record(words(iccheci.MAX_REQUEST_BLOCK) + bytes(2020)),
 ])
 def test_arguments_at_the_limit_are_sent(start_sim, call):
@@ -292,6 +295,20 @@ def test_arguments_at_the_limit_are_sent(start_sim, call):
         except iccheci.FirmwareRefused:
             pass  # what the firmware makes of it is its own affair
     assert sim.log().count("request ") == 1
+
+
+def test_the_former_names_still_work_and_say_they_are_deprecated(start_sim):
+    sim = start_sim()
+    with sim.open() as ch:
+        calls = [("get_register_locks", (), ch.get_lock_list()),
+                 ("set_register_locks", ([0x10, 0x14],), None),
+                 ("get_clock_range_definition_record", (0, 1), ch.get_clock_range(0, 1))]
+        for old, args, expected in calls:
+            with pytest.warns(DeprecationWarning, match=r"use Channel\.%s\(\)"
+                              % iccheci.channel.DEPRECATED_NAMES[old]):
+                got = getattr(ch, old)(*args)
+            assert got == expected, old
+        assert ch.get_lock_list().entries == (0x10, 0x14)
 
 
 def test_an_open_device_takes_only_a_guid():

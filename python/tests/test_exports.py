@@ -10,6 +10,7 @@ Windows build's test sets them).
 
 from __future__ import annotations
 
+import ctypes
 import os
 import re
 import subprocess
@@ -36,6 +37,68 @@ def test_the_table_matches_the_exports_file():
     table = {e.name: (e.convention, len(e.argtypes)) for e in _library.EXPORTS}
     assert len(table) == len(_library.EXPORTS), "a name is in the table twice"
     assert table == promised
+
+
+# The header's C types, as ctypes spells them. A byte buffer (a pointer to
+# uint8_t or void) may also be passed as a plain address.
+_C_TYPES = {
+    "uint8_t": ctypes.c_uint8, "BOOLEAN": ctypes.c_ubyte, "uint16_t": ctypes.c_uint16,
+    "uint32_t": ctypes.c_uint32, "IccLibStatus": ctypes.c_uint32, "HANDLE": ctypes.c_void_p,
+    "GUID": _library.GUID, "IccTraceSink": _library.TRACE_SINK,
+}
+
+
+def _ctypes_of(c_type):
+    """The ctypes types that may stand for ``c_type`` (a parameter's or a
+    result's type as the header spells it)."""
+    c_type = re.sub(r"\bconst\b", "", c_type).strip()
+    if c_type == "char*":
+        return {ctypes.c_char_p}
+    if c_type == "void*":
+        return {ctypes.c_void_p}
+    if c_type.endswith("*"):
+        pointee = c_type[:-1].strip()
+        accepted = {ctypes.POINTER(t) for t in _ctypes_of(pointee)}
+        if pointee == "uint8_t":
+            accepted.add(ctypes.c_void_p)
+        return accepted
+    assert c_type in _C_TYPES, "a type the test does not know: %r" % c_type
+    return {_C_TYPES[c_type]}
+
+
+def header_prototypes():
+    """Every export that include/iccheci.h declares: name -> (result type,
+    [(parameter name, type)])."""
+    header = re.sub(r"/\*.*?\*/", " ", (SOURCE_DIR / "include" / "iccheci.h").read_text(),
+                    flags=re.S)
+    found = {}
+    for result, name, params in re.findall(
+            r"ICC_API\s+([\w\s*]+?)\s*\bICC_(?:STDCALL|CDECL)\s+(\w+)\s*\(([^)]*)\)\s*;",
+            header):
+        parsed = []
+        for p in params.split(","):
+            p = " ".join(p.replace("*", "* ").split())
+            if p in ("", "void"):
+                continue
+            m = re.fullmatch(r"(.+?)\s*(\w+)", p)
+            assert m, "cannot read the parameter %r of %s" % (p, name)
+            parsed.append((m.group(2), m.group(1).replace(" *", "*").replace("* ", "*")))
+        found[name] = (" ".join(result.split()).replace(" *", "*"), parsed)
+    return found
+
+
+def test_the_table_s_types_are_the_header_s():
+    # The declared argtypes decide the bytes that ctypes passes: a parameter
+    # declared narrower than the header's (overrideCommand as 16 bits) would
+    # send a truncated value without an error.
+    prototypes = header_prototypes()
+    assert set(prototypes) == {e.name for e in _library.EXPORTS}
+    for e in _library.EXPORTS:
+        result, params = prototypes[e.name]
+        assert e.restype in _ctypes_of(result), (e.name, result, e.restype)
+        assert len(e.argtypes) == len(params), e.name
+        for (pname, ptype), declared in zip(params, e.argtypes):
+            assert declared in _ctypes_of(ptype), (e.name, pname, ptype, declared)
 
 
 def test_every_export_is_bound_with_its_signature():

@@ -67,7 +67,26 @@ def test_the_trace_goes_to_logging(start_sim, caplog):
             ch.get_profile()
     records = [r for r in caplog.records if r.name == "iccheci.test"]
     assert [r.levelno for r in records] == [logging.INFO, logging.INFO]
-    assert records[0].getMessage() == REQUEST_DUMP.rstrip("\n")
+    # The dump as the library prints it, less its trailing space and blank line.
+    assert records[0].getMessage() == REQUEST_DUMP[:-len(" \n\n")]
+
+
+def test_a_dump_handed_over_in_pieces_is_one_debug_record(start_sim, caplog):
+    # More than 4096 bytes: the library hands the dump over in two pieces.
+    sim = start_sim()
+    request = bytes(range(256)) * 19 + bytes(136)  # 5000 bytes
+    iccheci.trace_to_logging()
+    iccheci.set_verbose_level(1)
+    with caplog.at_level(logging.DEBUG, logger="iccheci"):
+        with sim.open() as ch:
+            ch.send_and_receive(request, capacity=64)
+    records = [r for r in caplog.records if r.name == "iccheci"]
+    assert [r.levelno for r in records] == [logging.DEBUG, logging.DEBUG]
+    sent = records[0].getMessage()
+    assert sent == ("Func: HeciSendAndReceiveStub() is going to send [5000] bytes of request:"
+                    "\n\n" + " ".join("%02x" % b for b in request))
+    assert records[1].getMessage().startswith("Func: HeciSendAndReceiveStub() received [")
+    assert not records[1].getMessage().endswith((" ", "\n"))
 
 
 def test_the_verbose_level_takes_0_to_2(monkeypatch):
@@ -211,12 +230,16 @@ def replacing(text):
 def old(text):
     if replaced.is_set():
         late.append(text)                  # called after set_trace_sink() returned
+started = threading.Event()
 def tracer():
+    trace_once()                           # the first text, before the race: to `replacing`
+    started.set()
     for _ in range(2000):
         trace_once()
 t = threading.Thread(target=tracer, daemon=True)
 iccheci.set_trace_sink(replacing)
 t.start()
+started.wait(30)
 while t.is_alive():
     replaced.clear()
     iccheci.set_trace_sink(old)
@@ -225,7 +248,11 @@ while t.is_alive():
     iccheci.set_trace_sink(None)           # standard output and back: the library's pair changes
     iccheci.set_trace_sink(replacing)
 t.join(30)
-print(len(texts) > 0, t.is_alive(), late)
+# However the setters raced, the library calls the sink in force: the last text
+# reaches `replacing` (where the race's texts go depends on the scheduler).
+before = len(texts)
+trace_once()
+print(before > 0 and len(texts) == before + 1, t.is_alive(), late)
 """
 
 
@@ -286,3 +313,168 @@ import time; time.sleep(0.2)
         out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
                              text=True, timeout=60)
         assert out.returncode == 0, out.stderr
+
+
+# ---- Signal handlers, exceptions inside the callback, a refused sink -------
+# Each runs in a process of its own: the faults they look for hang.
+
+A_HANDLER_THAT_OPENS_A_CHANNEL = """
+import os, random, signal
+import iccheci
+iccheci.load_library()
+def trace_once():
+    try:
+        iccheci.open_stub().close()
+    except iccheci.IccLibError:
+        pass
+handled = [0]
+def handler(signum, frame):
+    handled[0] += 1
+    trace_once()                           # lands anywhere in the main thread, the callback too
+iccheci.set_trace_sink(lambda text: None)
+signal.signal(signal.SIGALRM, handler)
+for i in range(500):
+    signal.setitimer(signal.ITIMER_REAL, random.uniform(1e-5, 3e-4))
+    while handled[0] <= i:
+        trace_once()                       # each open traces through the callback
+print("handled", handled[0])
+"""
+
+# A KeyboardInterrupt raised at each line of the callback in turn, up to the
+# call of the sink: whatever it interrupts, the next replacement from another
+# thread must not wait for a call that has ended, and the thread must not be
+# left counted as inside a sink.
+INTERRUPTED_IN_THE_CALLBACK = """
+import sys, threading
+import iccheci
+from iccheci import trace
+iccheci.load_library()
+sys.unraisablehook = lambda u: None        # the interrupt, reported by ctypes
+def trace_once():
+    try:
+        iccheci.open_stub().close()
+    except iccheci.IccLibError:
+        pass
+code = trace._trampoline.__code__
+def interrupting(at):
+    lines = [0]
+    def local(frame, event, arg):
+        if event == "line":
+            lines[0] += 1
+            if lines[0] == at:
+                raise KeyboardInterrupt
+        return local
+    def tracer(frame, event, arg):
+        return local if frame.f_code is code else None
+    return tracer, lines
+# How many lines the callback runs before it calls the sink.
+before_sink = []
+tracer, lines = interrupting(0)
+iccheci.set_trace_sink(lambda text: before_sink.append(lines[0]))
+sys.settrace(tracer); trace_once(); sys.settrace(None)
+assert len(before_sink) == 1, before_sink
+problems = []
+for at in range(1, before_sink[0] + 1):
+    reached = []
+    iccheci.set_trace_sink(reached.append)
+    tracer, _ = interrupting(at)
+    sys.settrace(tracer); trace_once(); sys.settrace(None)
+    if reached:
+        problems.append("line %d: the sink was called" % at)
+    if trace._inside_sink():
+        problems.append("line %d: left counted as inside a sink" % at)
+    t = threading.Thread(target=iccheci.set_trace_sink, args=(lambda text: None,), daemon=True)
+    t.start(); t.join(10)
+    if t.is_alive():
+        problems.append("line %d: a replacement from another thread waits for ever" % at)
+        break
+print(before_sink[0], "lines", problems)
+"""
+
+# The library's sink slots filled as its own tests fill them: thread i,
+# inside holder i's call, sets holder i + 1 and stays inside until released,
+# until the library refuses. Then a thread inside a holder sets a sink
+# through the package: the library refuses that too.
+SLOTS_FILLED = """
+import ctypes, threading
+import iccheci
+from iccheci import _library
+lib = iccheci.load_library()
+iccheci.trace_to_standard_output()         # the package claims no sink
+def trace_once():
+    try:
+        iccheci.open_stub().close()
+    except iccheci.IccLibError:
+        pass
+local = threading.local()
+state = threading.Condition()
+entered, results, release = [0], {}, [False]
+outcome = []
+def holding(context, text, length):
+    i = getattr(local, "index", None)
+    if i is None:
+        return
+    if i == "package":
+        try:
+            iccheci.set_trace_sink(lambda text: None)
+            outcome.append("accepted")
+        except iccheci.IccLibError as e:
+            outcome.append("%s %s" % (e.status.name, e.call))
+        outcome.append(iccheci.trace_sink())
+    else:
+        results[i] = lib.IccSetTraceSink(HOLD, i + 1)
+    with state:
+        entered[0] += 1
+        state.notify_all()
+        state.wait_for(lambda: release[0], 30)
+HOLD = _library.TRACE_SINK(holding)
+assert lib.IccSetTraceSink(HOLD, 0) == 0
+def holder(i):
+    local.index = i
+    trace_once()
+threads = []
+def start(i):
+    threads.append(threading.Thread(target=holder, args=(i,), daemon=True))
+    threads[-1].start()
+    with state:
+        state.wait_for(lambda: entered[0] == len(threads), 30)
+for i in range(64):
+    start(i)
+    if results.get(i) != 0:
+        break                              # every slot is held
+start("package")
+with state:
+    release[0] = True
+    state.notify_all()
+for t in threads:
+    t.join(30)
+ok = [i for i, st in results.items() if st == 0]
+print(len(ok), "slots held,", outcome)
+collected = []
+iccheci.set_trace_sink(collected.append)   # from outside a sink: accepted
+trace_once()
+print(collected)
+"""
+
+
+@pytest.mark.parametrize("code, expected", [
+    (A_HANDLER_THAT_OPENS_A_CHANNEL, ["handled 500"]),
+    (INTERRUPTED_IN_THE_CALLBACK, None),
+    (SLOTS_FILLED, ["15 slots held, ['ERROR IccSetTraceSink', None]",
+                    "['Could not open pipe.\\n']"]),
+], ids=["signal-handler", "interrupted", "slots-filled"])
+def test_the_package_from_handlers_interrupts_and_full_slots(runtime, code, expected):
+    import subprocess
+    env = dict(os.environ, PYTHONPATH=str(SOURCE_DIR / "python"))
+    try:
+        out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                             text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("still running after 60 s: a deadlock")
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    if expected is None:  # the interrupted callback: no problem at any line
+        assert lines[-1].endswith(" lines []"), lines
+        assert int(lines[-1].split()[0]) >= 3
+    else:
+        assert lines == expected, out.stderr

@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -84,10 +90,10 @@ TEST_P(EveryPath, EveryCommandAnswers) {
     ch.setClockEnables(0x0F, 0, /*noResponse=*/true);
     EXPECT_EQ(ch.getClockEnablesMask(1).word1, 0x0Fu);
 
-    icc::RegisterLockList locks = ch.getRegisterLocks();
+    icc::RegisterLockList locks = ch.getLockList();
     EXPECT_EQ(locks.entries, std::vector<uint32_t>{0x3C});
-    ch.setRegisterLocks({7, {0x10, 0x14}});
-    locks = ch.getRegisterLocks();
+    ch.setLockList({7, {0x10, 0x14}});
+    locks = ch.getLockList();
     EXPECT_EQ(locks.high, 7);
     EXPECT_EQ(locks.entries, (std::vector<uint32_t>{0x10, 0x14}));
 
@@ -96,7 +102,7 @@ TEST_P(EveryPath, EveryCommandAnswers) {
     EXPECT_EQ(c.bits, 3);
     EXPECT_EQ(c.word, 100000000u);
 
-    auto range = ch.getClockRangeDefinitionRecord(0, 1);
+    auto range = ch.getClockRange(0, 1);
     EXPECT_EQ(range[0], 0x00);
     EXPECT_EQ(range[1], 0x65);
 
@@ -154,6 +160,53 @@ TEST_P(EveryPath, RefusalsAndFailuresAreTheirExceptions) {
     }
     EXPECT_THROW(ch.writeUobRecord({0x20, 0, 0, 0}), std::invalid_argument);
 }
+
+size_t requestsLogged(const Sim& sim) {
+    const std::string log = sim.log();
+    size_t n = 0;
+    for (size_t at = log.find("request "); at != std::string::npos; at = log.find("request ", at + 1))
+        ++n;
+    return n;
+}
+
+TEST_P(EveryPath, AProfileOver15IsRefusedBeforeAnythingIsSent) {
+    Sim sim(GetParam().device, {});
+    ASSERT_TRUE(sim.ready()) << sim.log();
+    icc::Channel ch = sim.open();
+    // The request carries bits 0-3: 17 would select profile 1.
+    for (int bad : {16, 17, 255}) {
+        try {
+            ch.setProfile(static_cast<uint8_t>(bad));
+            ADD_FAILURE() << "profile " << bad << " was taken";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "IccHeciSetProfileCmd: the profile is 0 to 15, not " + std::to_string(bad));
+        }
+    }
+    EXPECT_EQ(requestsLogged(sim), 0u) << sim.log();
+    EXPECT_THROW(ch.setProfile(15), icc::FirmwareRefused);  // sent: the simulator has 4
+    EXPECT_EQ(ch.getProfile().profile, 0);
+    EXPECT_EQ(requestsLogged(sim), 2u) << sim.log();
+}
+
+// The names before they followed icctool's still compile (with a
+// deprecation warning, silenced here) and do the same.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+TEST_P(EveryPath, TheFormerNamesStillWork) {
+    Sim sim(GetParam().device, {});
+    ASSERT_TRUE(sim.ready()) << sim.log();
+    icc::Channel ch = sim.open();
+    EXPECT_EQ(ch.getRegisterLocks().entries, ch.getLockList().entries);
+    ch.setRegisterLocks({0, {0x14}});
+    EXPECT_EQ(ch.getLockList().entries, std::vector<uint32_t>{0x14});
+    EXPECT_EQ(ch.getClockRangeDefinitionRecord(0, 1), ch.getClockRange(0, 1));
+}
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
 
 INSTANTIATE_TEST_SUITE_P(NamedPipe, EveryPath, ::testing::Values(Path{"stub", false}),
                          [](const auto& i) { return std::string(i.param.name); });
@@ -281,6 +334,97 @@ TEST_F(SinkCallers, ReplacedWhileAnotherThreadIsInsideAndReplacesItToo) {
 
 TEST_F(SinkCallers, ReplacedFromTwoThreadsWhileOneTracesThroughAReplacingSink) {
     EXPECT_EQ(sinkcases::replacedFromTwoThreads(5000), "");
+}
+
+// The library's slots filled as its own tests fill them: thread i, inside
+// holder i's call, sets holder i + 1 and stays inside until released, until
+// the library refuses. Then a thread inside a holder sets a function through
+// the header: the library refuses the trampoline, and the header must say so
+// and claim no sink.
+struct SlotHolders {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool release = false;
+    int entered = 0;
+    std::map<int, IccLibStatus> results;
+    bool headerRefused = false;
+    std::string headerMessage;
+    int tableAfter = 0;
+    std::atomic<int> headerSinkCalls{0};
+};
+SlotHolders* holders = nullptr;
+thread_local int holderIndex = -1;  // -2: the thread that sets through the header
+constexpr int kHeaderThread = -2;
+intptr_t holderContexts[128];
+
+void ICC_CDECL holdingSink(void* context, const char*, uint32_t) {
+    SlotHolders& h = *holders;
+    const int i = holderIndex;
+    if (i == -1) return;
+    if (i == kHeaderThread) {
+        try {
+            icc::setTraceSink([&h](std::string_view) { h.headerSinkCalls.fetch_add(1); });
+        } catch (const icc::LibError& e) {
+            std::lock_guard<std::mutex> hold(h.lock);
+            h.headerRefused = e.status() == IccLibError;
+            h.headerMessage = e.what();
+        }
+        h.tableAfter = icc::detail::sinkTable.active.load();
+    } else {
+        const IccLibStatus st = IccSetTraceSink(&holdingSink, &holderContexts[i + 1]);
+        std::lock_guard<std::mutex> hold(h.lock);
+        h.results[i] = st;
+    }
+    (void)context;
+    std::unique_lock<std::mutex> hold(h.lock);
+    ++h.entered;
+    h.changed.notify_all();
+    h.changed.wait_for(hold, std::chrono::seconds(30), [&] { return h.release; });
+}
+
+TEST_F(SinkCallers, ARefusalOfTheLibraryIsThrownAndTheTableClaimsNoSink) {
+    SlotHolders h;
+    holders = &h;
+    icc::setTraceSink({});  // the header claims no sink
+    ASSERT_EQ(IccSetTraceSink(&holdingSink, &holderContexts[0]), IccLibSuccess);
+    std::vector<std::thread> threads;
+    auto start = [&](int index) {
+        threads.emplace_back([index] {
+            holderIndex = index;
+            sinkcases::traceOnce();
+        });
+        std::unique_lock<std::mutex> hold(h.lock);
+        h.changed.wait_for(hold, std::chrono::seconds(30),
+                           [&] { return h.entered == static_cast<int>(threads.size()); });
+    };
+    int held = 0;
+    for (int i = 0; i < 64; ++i) {
+        start(i);
+        std::lock_guard<std::mutex> hold(h.lock);
+        if (h.results.count(i) == 0 || h.results[i] != IccLibSuccess) break;
+        ++held;
+    }
+    start(kHeaderThread);
+    {
+        std::lock_guard<std::mutex> hold(h.lock);
+        h.release = true;
+    }
+    h.changed.notify_all();
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(held, 15) << "the library's 16 slots: the one in force and 15 replaced";
+    EXPECT_TRUE(h.headerRefused) << "the refusal was not thrown";
+    EXPECT_NE(h.headerMessage.find("IccSetTraceSink: IccLibError: the library refused the sink"),
+              std::string::npos)
+        << h.headerMessage;
+    EXPECT_EQ(h.tableAfter, -1) << "the header claims a sink that the library does not call";
+    // Outside every sink the header's setter works again.
+    std::vector<std::string> got;
+    icc::setTraceSink([&](std::string_view t) { got.emplace_back(t); });
+    sinkcases::traceOnce();
+    icc::setTraceSink({});
+    EXPECT_EQ(got, std::vector<std::string>{"Could not open pipe.\n"});
+    EXPECT_EQ(h.headerSinkCalls.load(), 0);
+    holders = nullptr;
 }
 
 TEST(Trace, SinkReceivesTheDumpsAndAnEmptyFunctionRestoresStdout) {

@@ -7,8 +7,20 @@
 //                             on the stub pipe).
 //   IccheciProbe.exe replace  one thread traces through a sink that replaces
 //                             the sink, while the main thread replaces it too.
+//   IccheciProbe.exe default  nothing set: a failed open's line goes to the
+//                             trace source (a listener prints it on standard
+//                             error), not to standard output; after
+//                             Library.TraceToStandardOutput() to standard output.
+//   IccheciProbe.exe exit-race
+//                             the exit's hook runs between a setter's look at
+//                             the table and its call into the library (forced:
+//                             the binding's IccSetTraceSink is wrapped, by
+//                             reflection); the library must then write to
+//                             standard output, not to the sink.
 // Each prints one line and ends with code 0.
 using System;
+using System.Diagnostics;
+using System.Reflection;
 using System.Threading;
 using Iccheci;
 
@@ -23,8 +35,89 @@ internal static class Probe
             return Exit();
         if (mode == "replace")
             return Replace();
-        Console.Error.WriteLine("probe: usage: IccheciProbe.exe exit|replace");
+        if (mode == "default")
+            return Default();
+        if (mode == "exit-race")
+            return ExitRace();
+        Console.Error.WriteLine("probe: usage: IccheciProbe.exe exit|replace|default|exit-race");
         return 2;
+    }
+
+    private sealed class ToStandardError : TraceListener
+    {
+        public override void TraceEvent(TraceEventCache cache, string source, TraceEventType type, int id,
+                                        string message)
+        {
+            Console.Error.WriteLine("listener: " + type + " " + message);
+        }
+
+        public override void Write(string message) { }
+
+        public override void WriteLine(string message) { }
+    }
+
+    private static void FailedOpen()
+    {
+        try
+        {
+            Channel.OpenStub().Dispose();
+        }
+        catch (IccLibException)
+        {
+        }
+    }
+
+    private static int Default()
+    {
+        Library.TraceSource.Listeners.Add(new ToStandardError());
+        Console.WriteLine("default probe: opening twice");
+        Console.Out.Flush();
+        FailedOpen();                       // to the trace source
+        Library.TraceToStandardOutput();
+        FailedOpen();                       // to standard output
+        return 0;
+    }
+
+    // Stands in front of the binding's IccSetTraceSink: on the first call that
+    // gives the library a sink, runs the exit's hook before passing it on.
+    private sealed class ExitFirst
+    {
+        internal Delegate Real;
+        internal MethodInfo OnExit;
+        private bool fired;
+
+        public uint Call(IntPtr sink, IntPtr context)
+        {
+            if (!fired && sink != IntPtr.Zero)
+            {
+                fired = true;
+                OnExit.Invoke(null, new object[] { null, EventArgs.Empty });
+            }
+            return (uint)Real.DynamicInvoke(sink, context);
+        }
+    }
+
+    private static int ExitRace()
+    {
+        const BindingFlags any = BindingFlags.NonPublic | BindingFlags.Public | BindingFlags.Static |
+                                 BindingFlags.Instance;
+        int texts = 0;
+        Library.TraceSink = t => { };
+        Assembly binding = typeof(Library).Assembly;
+        object bound = binding.GetType("Iccheci.Native").GetProperty("Lib", any).GetValue(null, null);
+        FieldInfo field = bound.GetType().GetField("SetTraceSink", any);
+        var wrapper = new ExitFirst
+        {
+            Real = (Delegate)field.GetValue(bound),
+            OnExit = typeof(Library).GetMethod("OnExit", any),
+        };
+        field.SetValue(bound, Delegate.CreateDelegate(field.FieldType, wrapper, "Call"));
+        Library.TraceSink = t => Interlocked.Increment(ref texts);   // the exit comes in between
+        Console.Out.Flush();
+        FailedOpen();
+        Console.Out.Flush();
+        Console.WriteLine("exit-race probe: the sink got " + Volatile.Read(ref texts) + " texts after the exit");
+        return 0;
     }
 
     private static int Exit()
