@@ -74,8 +74,8 @@ INSTALL_LIBRARY = ("install the Debian package libiccheci0 from the iccheci rele
 
 #: The methods of iccheci.Channel that the modules call.
 NEEDED_METHODS = ("get_profile", "set_profile", "set_clock_enables", "get_clock_enables_mask",
-                  "get_register_locks", "set_register_locks", "get_clock_capabilities",
-                  "get_clock_range_definition_record", "get_record", "write_uob_record",
+                  "get_lock_list", "set_lock_list", "get_clock_capabilities",
+                  "get_clock_range", "get_record", "write_uob_record",
                   "read_registers", "write_registers", "get_debug_data", "end_of_post",
                   "send_and_receive")
 

@@ -228,7 +228,7 @@ def main():
         if command == "get_record":
             return dict(data=ch.get_record(selectors[0], selectors[1], timeout_ms=timeout).hex())
         if command == "get_clock_range":
-            return dict(data=ch.get_clock_range_definition_record(
+            return dict(data=ch.get_clock_range(
                 selectors[0], selectors[1], timeout_ms=timeout).hex())
         if command == "write_uob_record":
             return dict(result=ch.write_uob_record(block, timeout_ms=timeout))

@@ -125,7 +125,7 @@ def main():
         step("get-clock-enables-mask --query 0")
         mask = words_dict(ch.get_clock_enables_mask(0, timeout_ms=timeout))
         step("get-lock-list")
-        locks = locks_dict(ch.get_register_locks(timeout_ms=timeout))
+        locks = locks_dict(ch.get_lock_list(timeout_ms=timeout))
         return dict(profile=profile, mask=mask, locks=locks,
                     capabilities=dict(pair=c.pair, first=c.first, second=c.second, bits=c.bits,
                                       word=c.word))

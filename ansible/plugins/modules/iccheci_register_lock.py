@@ -138,14 +138,14 @@ def main():
 
     def work(ch, step):
         step("get-lock-list")
-        before = locks_dict(ch.get_register_locks(timeout_ms=timeout))
+        before = locks_dict(ch.get_lock_list(timeout_ms=timeout))
         if same(before, entries, high) or check:
             return dict(previous=before, after=before)
         keep = before["high"] if high is None else high
         step("set-lock-list %s" % " ".join("0x%x" % e for e in entries), write=True)
-        ch.set_register_locks(icc.RegisterLockList(tuple(entries), keep), timeout_ms=timeout)
+        ch.set_lock_list(icc.RegisterLockList(tuple(entries), keep), timeout_ms=timeout)
         step("get-lock-list, to read back the list")
-        after = locks_dict(ch.get_register_locks(timeout_ms=timeout))
+        after = locks_dict(ch.get_lock_list(timeout_ms=timeout))
         if not same(after, entries, keep):
             raise ModuleFailure(
                 "the firmware accepted set-lock-list but reads back entries [%s], high 0x%x"
