@@ -37,6 +37,10 @@ native+=(python3-jsonschema bash-completion zsh fish)
 native+=(python3-sphinx)
 # The .NET binding: Mono's compiler and runtime, NUnit and nuget.
 native+=(mono-mcs mono-runtime libmono-system-core4.0-cil nunit-console libnunit-cil-dev nuget)
+# The release's trust: REUSE's linter, GnuPG for the signatures (gpgv checks
+# them), and npm, which fetches the package that ships the SBOM schemas.
+native+=(reuse gnupg gpgv)
+command -v npm >/dev/null || native+=(npm)
 
 
 SUDO=""
