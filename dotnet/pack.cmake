@@ -40,6 +40,14 @@ endif()
 file(COPY "${README}" DESTINATION "${STAGE}")
 file(COPY "${NUSPEC}" DESTINATION "${STAGE}")
 get_filename_component(_manifest "${NUSPEC}" NAME)
+# The third-party notices of the binaries it carries (scripts/release.sh
+# makes them, scripts/release/notices.py), when given: -DNOTICES=FILE.
+if(DEFINED NOTICES AND NOT NOTICES STREQUAL "")
+  configure_file("${NOTICES}" "${STAGE}/THIRD-PARTY-NOTICES" COPYONLY)
+  file(READ "${STAGE}/${_manifest}" _nuspec)
+  string(REPLACE "</files>" "  <file src=\"THIRD-PARTY-NOTICES\" target=\"THIRD-PARTY-NOTICES\" />\n  </files>" _nuspec "${_nuspec}")
+  file(WRITE "${STAGE}/${_manifest}" "${_nuspec}")
+endif()
 
 file(REMOVE "${NUPKG}")
 # nuget keeps its caches and settings under HOME: a private one, so that the

@@ -40,6 +40,8 @@ native+=(mono-mcs mono-runtime libmono-system-core4.0-cil nunit-console libnunit
 # The release's trust: REUSE's linter, GnuPG for the signatures (gpgv checks
 # them), and npm, which fetches the package that ships the SBOM schemas.
 native+=(reuse gnupg gpgv)
+# monodis: what the .NET assembly references and embeds, for the notices.
+native+=(mono-utils)
 command -v npm >/dev/null || native+=(npm)
 
 

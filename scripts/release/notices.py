@@ -14,8 +14,10 @@ notices would not name what the binary embeds.
   notices.py check BUILD [--map FILE]...      every binary of BUILD (or the
                                               maps given) maps to named
                                               components
-  notices.py scan OUT.json LABEL=BUILD:TARGET...
-                                              what each binary embeds
+  notices.py scan OUT.json ARTEFACT ROOT SUBDIR=BUILD...
+                                              adds what each binary under
+                                              ROOT/SUBDIR (made by BUILD)
+                                              embeds, as ARTEFACT:path
   notices.py notices OUT SCAN.json [LABEL...] THIRD-PARTY-NOTICES for the
                                               binaries named (all by default)
   notices.py debian-copyright OUT BUILD FILE...
@@ -103,7 +105,7 @@ class Tree:
         for dirpath, dirnames, filenames in os.walk(self.build):
             dirnames[:] = [d for d in dirnames if d not in ("wineprefix", "release")]
             for n in filenames:
-                if re.search(r"\.(o|obj)$", n):
+                if re.search(r"\.(o|obj|res)$", n):
                     self.by_name.setdefault(n, []).append(os.path.join(dirpath, n))
 
     def find_object(self, rel, linkdir_hint=None):
@@ -166,6 +168,8 @@ def binary_inputs(tree, map_path):
     for archive, member in members:
         a = os.path.normpath(os.path.join(ldir, archive)) if not os.path.isabs(archive) else archive
         if is_ours(a, tree.build):
+            if a.endswith((".dll.a", ".lib")):
+                continue  # the build's own import library: dlltool's stubs
             q = tree.find_member(a, member)
             if q is None:
                 fail(f"{map_path}: no object of the build tree is {archive}({member})")
@@ -252,10 +256,9 @@ def _package_version(pkg):
     return r.stdout.strip() if r.returncode == 0 else ""
 
 
-def scan_binary(comps, tree, map_path):
+def classify_inputs(comps, inputs):
     """{component id: {"packages": {pkg: version}, "files": [..]}} and the
-    unnamed files [(path, package or None)]."""
-    inputs = binary_inputs(tree, map_path)
+    unnamed files [(path, package or None, how)]."""
     pkgs = owners(list(inputs))
     named, unnamed = {}, []
     for path in sorted(inputs):
@@ -268,6 +271,88 @@ def scan_binary(comps, tree, map_path):
         e["packages"].setdefault(pkg, package_version(pkg))
         e["files"].append(path)
     return named, unnamed
+
+
+def scan_binary(comps, tree, map_path):
+    return classify_inputs(comps, binary_inputs(tree, map_path))
+
+
+def scan_archive(tree, archive):
+    """A static library: the headers that its members (the build's objects) included."""
+    names = subprocess.run(["ar", "t", archive], capture_output=True, text=True, check=True).stdout.split()
+    found = {}
+    for member in names:
+        o = tree.find_member(archive, member)
+        if o is None:
+            fail(f"{archive}: no object of the build tree is its member {member}")
+        for h in depfile_headers(o + ".d"):
+            if not os.path.isabs(h):
+                h = os.path.normpath(os.path.join(tree.build, h))
+            if not is_ours(h, tree.build):
+                found.setdefault(os.path.normpath(h), "included by " + member)
+    return found
+
+
+def kind_of(path):
+    """elf, pe, managed (a .NET assembly), import (an import library),
+    archive, or None for a file that is no binary."""
+    with open(path, "rb") as f:
+        head = f.read(8)
+    name = os.path.basename(path)
+    if head.startswith(b"!<arch>"):
+        return "import" if name.endswith((".dll.a", ".lib")) else "archive"
+    if head.startswith(b"\x7fELF"):
+        return "elf"
+    if head.startswith(b"MZ"):
+        desc = subprocess.run(["file", "-b", path], capture_output=True, text=True).stdout
+        return "managed" if "Mono/.Net assembly" in desc else "pe"
+    return None
+
+
+def target_of(name):
+    """The build target of a shipped file, by its name: libiccheci.so.0.2.0,
+    libiccheci.a and iccheci.dll are iccheci; icctool.exe is icctool."""
+    n = re.sub(r"\.so(\.[0-9]+)*$|\.(dll|exe|a)$", "", name)
+    if n != name and n.startswith("lib") and not name.endswith((".dll", ".exe")):
+        n = n[3:]
+    return n
+
+
+def scan_file(comps, trees, path, build, label):
+    """What one shipped file embeds: (record or None, errors)."""
+    kind = kind_of(path)
+    if kind is None:
+        return None, []
+    rec = {"kind": kind, "build": build, "components": {}}
+    if kind == "import":
+        rec["note"] = "an import library made from the export list: stubs, no code of others"
+        return rec, []
+    if kind == "managed":
+        refs = subprocess.run(["monodis", "--assemblyref", path], capture_output=True, text=True)
+        res = subprocess.run(["monodis", "--manifest", path], capture_output=True, text=True)
+        if refs.returncode != 0 or res.returncode != 0:
+            return None, [f"  {label}: monodis could not read it: {refs.stderr}{res.stderr}"]
+        rec["references"] = re.findall(r"Name=(\S+)", refs.stdout)
+        resources = [l.strip() for l in res.stdout.splitlines() if re.match(r"^\s*\d+:", l)]
+        if resources:
+            return None, [f"  {label}: a .NET assembly that embeds resources: {resources}"]
+        rec["note"] = "a .NET assembly compiled from iccheci's own sources; its references are loaded, not embedded"
+        return rec, []
+    tree = trees.setdefault(build, Tree(build))
+    target = target_of(os.path.basename(path))
+    rec["target"] = target
+    if kind == "archive":
+        a = os.path.join(build, "lib", os.path.basename(path))
+        if not os.path.isfile(a):
+            return None, [f"  {label}: no archive {a} in its build"]
+        named, unnamed = classify_inputs(comps, scan_archive(tree, a))
+    else:
+        m = os.path.join(build, "link-maps", target + ".map")
+        if not os.path.isfile(m):
+            return None, [f"  {label}: no link map {m} (name the target after the file, or build it again)"]
+        named, unnamed = scan_binary(comps, tree, m)
+    rec["components"] = named
+    return rec, ([report_unnamed(label, unnamed)] if unnamed else [])
 
 
 def compiler_of(build):
@@ -289,11 +374,19 @@ def compiler_of(build):
 
 
 def report_unnamed(label, unnamed):
-    lines = []
+    """One line per package (or per file of no package)."""
+    by = {}
     for path, pkg, how in unnamed:
-        who = f"Debian package {pkg}" if pkg else "no Debian package"
-        lines.append(f"  {label} embeds {path} ({how}; {who}), which no component of "
-                     f"scripts/release/components.json names")
+        by.setdefault(pkg or path, []).append((path, how))
+    lines = []
+    for key, files in by.items():
+        path, how = files[0]
+        if key == path:
+            lines.append(f"  {label} embeds {path} ({how}), which belongs to no Debian package")
+        else:
+            more = f" and {len(files) - 1} more of its files" if len(files) > 1 else ""
+            lines.append(f"  {label} embeds {path} ({how}){more}, of the Debian package {key}, "
+                         f"which no component of scripts/release/components.json names")
     return "\n".join(lines)
 
 
@@ -382,32 +475,34 @@ def own_license():
 
 # ---- commands -----------------------------------------------------------------
 
-def parse_items(items):
-    out = []
-    for it in items:
-        label, _, rest = it.partition("=")
-        build, _, target = rest.rpartition(":")
-        if not label or not build or not target:
-            fail(f"{it!r}: expected LABEL=BUILD:TARGET")
-        out.append((label, build, target))
-    return out
-
-
-def cmd_scan(out, items):
+def cmd_scan(out, artefact, root, pairs):
+    """Adds to OUT.json every binary under ROOT/SUBDIR, each made by BUILD."""
     comps = load_components()
-    trees, result, errors = {}, {"binaries": {}, "compilers": {}}, []
-    for label, build, target in parse_items(items):
+    result = {"binaries": {}, "compilers": {}}
+    if os.path.isfile(out):
+        with open(out, encoding="utf-8") as f:
+            result = json.load(f)
+    trees, errors = {}, []
+    for pair in pairs:
+        sub, _, build = pair.partition("=")
+        if not build:
+            fail(f"{pair!r}: expected SUBDIR=BUILD")
         build = os.path.realpath(build)
-        tree = trees.setdefault(build, Tree(build))
-        m = os.path.join(build, "link-maps", target + ".map")
-        if not os.path.isfile(m):
-            errors.append(f"  {label}: no link map {m} (a build made before link maps were recorded? build it again)")
-            continue
-        named, unnamed = scan_binary(comps, tree, m)
-        if unnamed:
-            errors.append(report_unnamed(label, unnamed))
-        result["binaries"][label] = {"build": build, "target": target, "components": named}
-        result["compilers"].setdefault(build, compiler_of(build))
+        top = os.path.normpath(os.path.join(root, sub))
+        if not os.path.isdir(top):
+            fail(f"no directory {top}")
+        for dirpath, dirnames, filenames in os.walk(top):
+            dirnames.sort()
+            for n in sorted(filenames):
+                p = os.path.join(dirpath, n)
+                if os.path.islink(p) or not os.path.isfile(p):
+                    continue
+                label = artefact + ":" + os.path.relpath(p, root)
+                rec, errs = scan_file(comps, trees, p, build, label)
+                errors += errs
+                if rec is not None:
+                    result["binaries"][label] = rec
+                    result["compilers"].setdefault(build, compiler_of(build))
     if errors:
         fail("what these binaries embed is not in the notices:\n" + "\n".join(errors))
     with open(out, "w", encoding="utf-8") as f:
@@ -597,8 +692,8 @@ def main(argv):
             maps.append(args[i + 1])
             del args[i:i + 2]
         cmd_check(args[0], maps)
-    elif cmd == "scan" and len(args) >= 2:
-        cmd_scan(args[0], args[1:])
+    elif cmd == "scan" and len(args) >= 4:
+        cmd_scan(args[0], args[1], args[2], args[3:])
     elif cmd == "notices" and len(args) >= 2:
         cmd_notices(args[0], args[1], args[2:])
     elif cmd == "debian-copyright" and len(args) >= 2:
