@@ -20,9 +20,8 @@ notices would not name what the binary embeds.
                                               embeds, as ARTEFACT:path
   notices.py notices OUT SCAN.json [LABEL...] THIRD-PARTY-NOTICES for the
                                               binaries named (all by default)
-  notices.py debian-copyright OUT BUILD FILE...
-                                              debian/copyright of a package
-                                              whose files are FILE...
+  notices.py debian-copyright OUT BUILD ROOT   debian/copyright of a package
+                                              staged in ROOT, built by BUILD
   notices.py assembly DLL                     a .NET assembly: its references
                                               (monodis), none embedded
 """
@@ -433,9 +432,17 @@ def notice_file(pkg):
     return p
 
 
-def license_paragraph(comp, pkg):
-    body = []
+def license_paragraphs(comp, pkg):
+    """[(name, lines)]: the licence paragraphs of debian/copyright for a component."""
+    out = []
     for t in comp.get("text", []):
+        out.append((t.get("license", comp["deb_license"]), license_paragraph(comp, pkg, [t])))
+    return out
+
+
+def license_paragraph(comp, pkg, texts):
+    body = []
+    for t in texts:
         src = notice_file(pkg) if t.get("dep5") == "@notice" or t.get("between") == "@notice" else None
         if "dep5" in t:
             body += dep5_license_text(src or t["dep5"], t["license"])
@@ -595,26 +602,29 @@ def cmd_notices(out, scan_path, labels):
         f.write("\n".join(w).rstrip("\n") + "\n")
 
 
-def cmd_debian_copyright(out, build, files):
-    """debian/copyright of a package whose installed files are FILES (paths
-    under the staged root, the part after it the path in the package)."""
+def cmd_debian_copyright(out, build, root):
+    """debian/copyright of a package staged under ROOT, whose binaries BUILD
+    made: iccheci's own stanza, and one for the binaries that embed code of
+    others, with the licence paragraphs that they need."""
     comps = load_components()
     build = os.path.realpath(build)
     holder, own_text = own_license()
     stanzas = []
     license_paras = {"Expat": own_text}
-    tree = None
-    per_binary = []
-    for entry in files:
-        rel, _, target = entry.partition("=")
-        m = os.path.join(build, "link-maps", target + ".map")
-        if not os.path.isfile(m):
-            fail(f"{rel}: no link map {m}")
-        tree = tree or Tree(build)
-        named, unnamed = scan_binary(comps, tree, m)
-        if unnamed:
-            fail("what these binaries embed is not in the notices:\n" + report_unnamed(rel, unnamed))
-        per_binary.append((rel, named))
+    trees, errors, per_binary = {}, [], []
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames.sort()
+        for n in sorted(filenames):
+            p = os.path.join(dirpath, n)
+            if os.path.islink(p) or not os.path.isfile(p):
+                continue
+            rel = os.path.relpath(p, root)
+            rec, errs = scan_file(comps, trees, p, build, rel)
+            errors += errs
+            if rec is not None and rec["components"]:
+                per_binary.append((rel, rec["components"]))
+    if errors:
+        fail("what these binaries embed is not in the notices:\n" + "\n".join(errors))
     # Binaries that embed the same components share a stanza.
     groups = {}
     for rel, named in per_binary:
@@ -636,10 +646,9 @@ def cmd_debian_copyright(out, build, files):
             for part in re.split(r" and (?![^ ]* exception)", n) if " with " not in n else [n]:
                 if part not in names:
                     names.append(part)
-            if byid[i].get("text"):
-                pkg = sorted(g["named"][i])[0]
-                if n not in license_paras:
-                    license_paras[n] = license_paragraph(byid[i], pkg)
+            pkg = sorted(g["named"][i])[0]
+            for pname, body in license_paragraphs(byid[i], pkg):
+                license_paras.setdefault(pname, body)
         comment = ["These files are iccheci's own code (Expat) built with the code of others "
                    "that their link and their headers show:"]
         for i in ids:
@@ -696,8 +705,8 @@ def main(argv):
         cmd_scan(args[0], args[1], args[2], args[3:])
     elif cmd == "notices" and len(args) >= 2:
         cmd_notices(args[0], args[1], args[2:])
-    elif cmd == "debian-copyright" and len(args) >= 2:
-        cmd_debian_copyright(args[0], args[1], args[2:])
+    elif cmd == "debian-copyright" and len(args) == 3:
+        cmd_debian_copyright(args[0], args[1], args[2])
     elif cmd == "assembly" and len(args) == 1:
         cmd_assembly(args[0])
     else:

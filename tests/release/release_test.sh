@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # The release, as a user gets it. Makes it with scripts/release.sh in a
 # temporary directory (taking the Windows builds that the test run made, see
-# ICC_RELEASE_WINDOWS_BUILDS), then:
-#   - checks SHA256SUMS and runs lintian on the four packages: no error, and
+# ICC_RELEASE_WINDOWS_BUILDS), signed with a throwaway key, then:
+#   - checks SHA256SUMS; the signatures with scripts/verify-release.sh, and
+#     that one changed byte of an artefact, and of a signature, is caught;
+#     the SBOMs against the CycloneDX schema and the files; every digest of
+#     the provenance; each package's Installed-Size against its files; that
+#     the notices of the zip, the nupkg and each package name every component
+#     that their binaries embed;
+#   - runs lintian on the four packages: no error, and
 #     every warning listed in docs/packaging.md;
 #   - installs the four packages into a throwaway overlay of the root file
 #     system (a private mount namespace, chrooted), and there, from /usr
@@ -39,14 +45,78 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 143' TERM INT
 
+# A throwaway signing key, in a keyring of its own.
+export GNUPGHOME="$tmp/gnupg"
+mkdir -m 700 "$GNUPGHOME"
+gpg --batch --quiet --passphrase '' --quick-gen-key "iccheci release test <release-test@iccheci.invalid>" \
+  ed25519 sign never 2>"$tmp/gpg.log" || { cat "$tmp/gpg.log" >&2; fail "gpg could not make a throwaway key"; }
+fpr="$(gpg --batch --with-colons --list-secret-keys | awk -F: '$1 == "fpr" { print $10; exit }')"
+gpg --batch --armor --export "$fpr" >"$tmp/release-key.asc"
+
 export ICC_RELEASE_WINDOWS_BUILDS="${ICC_RELEASE_WINDOWS_BUILDS-$root/build}"
-"$root/scripts/release.sh" "$tmp/dist"
+ICC_RELEASE_SIGNING_KEY="$fpr" "$root/scripts/release.sh" "$tmp/dist"
 dist="$tmp/dist"
 version="$(sed -n 's/^project(iccheci VERSION \([0-9][0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
 
 step "SHA256SUMS"
 (cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match the files"
-[ "$(wc -l <"$dist/SHA256SUMS")" -eq 7 ] || fail "SHA256SUMS should name 7 files"
+# It names every file of the release but itself and the signatures.
+listed="$(sed 's/^[0-9a-f]*  //' "$dist/SHA256SUMS" | LC_ALL=C sort)"
+present="$(cd "$dist" && ls | grep -v -e '\.asc$' -e '^SHA256SUMS$' | LC_ALL=C sort)"
+[ "$listed" = "$present" ] || fail "SHA256SUMS names $(echo $listed), the release holds $(echo $present)"
+
+step "the signatures, and a changed byte of an artefact and of a signature"
+"$root/scripts/verify-release.sh" "$dist" "$tmp/release-key.asc" || fail "the release's signatures do not verify"
+tampered="$tmp/tampered"
+cp -r "$dist" "$tampered"
+zipfile="iccheci-$version-windows.zip"
+nupkgfile="Iccheci.Net.$version.nupkg"
+python3 - "$tampered/$zipfile" "$tampered/$nupkgfile.asc" <<'PY'
+import sys
+a, sig = sys.argv[1], sys.argv[2]
+with open(a, "r+b") as f:          # one byte in the middle of the zip
+    f.seek(len(f.read()) // 2); b = f.read(1); f.seek(-1, 1); f.write(bytes([b[0] ^ 0x01]))
+lines = open(sig).read().split("\n")  # one letter of the signature's body
+i = next(n for n, l in enumerate(lines) if l and not l.startswith("-----") and ":" not in l and len(l) > 20)
+c = lines[i][10]
+lines[i] = lines[i][:10] + ("B" if c != "B" else "C") + lines[i][11:]
+open(sig, "w").write("\n".join(lines))
+PY
+if "$root/scripts/verify-release.sh" "$tampered" "$tmp/release-key.asc" 2>"$tmp/tamper.err"; then
+  fail "verify-release.sh passed a release with a changed artefact and a changed signature"
+fi
+cat "$tmp/tamper.err"
+grep -q "FAILED: $zipfile: its SHA-256" "$tmp/tamper.err" || fail "the changed $zipfile was not named by its checksum"
+grep -q "FAILED: $zipfile: its signature" "$tmp/tamper.err" || fail "the changed $zipfile was not named by its signature"
+grep -q "FAILED: $nupkgfile: its signature" "$tmp/tamper.err" || fail "the changed $nupkgfile.asc was not named"
+
+step "the SBOMs, the provenance, Installed-Size"
+/usr/bin/python3 "$here/check_trust.py" sboms "$dist" "$root/build/schemas/cyclonedx-library-10.3.0"
+/usr/bin/python3 "$here/check_trust.py" provenance "$dist" "$(git -C "$root" rev-parse HEAD)"
+/usr/bin/python3 "$here/check_trust.py" installed-size "$dist"/*.deb
+
+step "the notices name what the binaries embed"
+unpacked="$tmp/unpacked"
+mkdir -p "$unpacked/zip" "$unpacked/nupkg"
+unzip -q "$dist/$zipfile" -d "$unpacked/zip"
+unzip -q "$dist/$nupkgfile" -d "$unpacked/nupkg"
+rb="$root/build/release"
+scan="$tmp/embedded.json"
+python3 "$root/scripts/release/notices.py" scan "$scan" "$zipfile" "$unpacked/zip/iccheci-$version-windows" \
+  "x86=$ICC_RELEASE_WINDOWS_BUILDS/win32" "x64=$ICC_RELEASE_WINDOWS_BUILDS/win64"
+/usr/bin/python3 "$here/check_trust.py" notices "$unpacked/zip/iccheci-$version-windows/THIRD-PARTY-NOTICES" "$scan" "$zipfile"
+python3 "$root/scripts/release/notices.py" scan "$scan" "$nupkgfile" "$unpacked/nupkg" \
+  "lib=$ICC_RELEASE_WINDOWS_BUILDS/win32" "runtimes/win-x86=$ICC_RELEASE_WINDOWS_BUILDS/win32" \
+  "runtimes/win-x64=$ICC_RELEASE_WINDOWS_BUILDS/win64" "runtimes/linux-x64=$rb/linux"
+/usr/bin/python3 "$here/check_trust.py" notices "$unpacked/nupkg/THIRD-PARTY-NOTICES" "$scan" "$nupkgfile"
+unzip -p "$dist/$nupkgfile" Iccheci.Net.nuspec | grep -qF '<license type="expression">MIT</license>' ||
+  fail "the nupkg's .nuspec has no <license>"
+for d in "$dist"/libiccheci0_*.deb "$dist"/libiccheci-dev_*.deb "$dist"/iccheci-tools_*.deb; do
+  p="$(basename "$d" | cut -d_ -f1)"
+  dpkg-deb -x "$d" "$unpacked/$p"
+  python3 "$root/scripts/release/notices.py" scan "$scan" "$(basename "$d")" "$unpacked/$p" ".=$rb/linux"
+  /usr/bin/python3 "$here/check_trust.py" notices "$unpacked/$p/usr/share/doc/$p/copyright" "$scan" "$(basename "$d")"
+done
 
 step "the NuGet package"
 nupkg="$dist/Iccheci.Net.$version.nupkg"
@@ -100,6 +170,8 @@ cmake --build consumer-build >/dev/null
 export XDG_RUNTIME_DIR="$(mktemp -d)"
 iccsim -q 2>iccsim.log &
 sim=$!
+# However a step below fails, the simulator does not outlive it.
+trap 'kill "$sim" 2>/dev/null || true' EXIT
 for i in $(seq 100); do [ -S "$XDG_RUNTIME_DIR/heci" ] && break; sleep 0.05; done
 icctool --json get-profile
 ./consumer_c
@@ -110,8 +182,6 @@ with iccheci.open_stub() as ch:
     print("python:", iccheci.library().found_by, iccheci.library_version(), ch.get_profile(timeout_ms=1000))
 '
 man -w icctool
-kill "$sim"
-wait "$sim" 2>/dev/null || true
 EOF
 mkdir -p "$tmp/release/debs"
 cp "$lib" "$dev" "$tools" "$py" "$tmp/release/debs/"
