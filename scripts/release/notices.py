@@ -18,8 +18,10 @@ notices would not name what the binary embeds.
                                               adds what each binary under
                                               ROOT/SUBDIR (made by BUILD)
                                               embeds, as ARTEFACT:path
-  notices.py notices OUT SCAN.json [LABEL...] THIRD-PARTY-NOTICES for the
-                                              binaries named (all by default)
+  notices.py notices OUT SCAN.json [ARTEFACT...]
+                                              THIRD-PARTY-NOTICES for the
+                                              binaries of the artefacts named
+                                              (all by default)
   notices.py debian-copyright OUT BUILD ROOT   debian/copyright of a package
                                               staged in ROOT, built by BUILD
   notices.py assembly DLL                     a .NET assembly: its references
@@ -558,11 +560,12 @@ def components_of(scan, labels):
 def cmd_notices(out, scan_path, labels):
     with open(scan_path, encoding="utf-8") as f:
         scan = json.load(f)
-    labels = labels or sorted(scan["binaries"])
-    for l in labels:
-        if l not in scan["binaries"]:
-            fail(f"{scan_path} has no binary {l}")
-    used = components_of(scan, labels)
+    # The binaries of the artefacts named (all of them by default).
+    chosen = [l for l in sorted(scan["binaries"]) if not labels or l.split(":", 1)[0] in labels]
+    for art in labels:
+        if not any(l.split(":", 1)[0] == art for l in chosen):
+            fail(f"{scan_path} has no binary of {art}")
+    used = components_of(scan, chosen)
     version = re.search(r"project\(iccheci VERSION ([0-9.]+)", open(os.path.join(SOURCE, "CMakeLists.txt")).read()).group(1)
     w = []
     w.append(f"Third-party notices of iccheci {version}")
@@ -581,8 +584,7 @@ def cmd_notices(out, scan_path, labels):
         w.append("  Licence: " + c["license"])
         w.append("  Copyright: " + "; ".join(c["copyright"]))
         w.append("  Debian packages: " + ", ".join(f"{p} {v}" for p, v in sorted(u["packages"].items())))
-        w += wrap("Embedded in: " + ", ".join(u["in"]), 74)
-        w[-1:] = ["  " + x for x in w[-1:]] if False else w[-1:]
+        w += ["  " + x for x in wrap("Embedded in: " + ", ".join(l.split(":", 1)[1] for l in u["in"]), 74)]
         w.append("")
     for u in used:
         seen = set()
