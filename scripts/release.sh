@@ -301,6 +301,15 @@ PY
 }
 
 # ---- Making them ------------------------------------------------------------------
+if [ -n "$reuse_builds" ]; then
+  # Before anything is built: builds of another commit are refused at once.
+  win32="$reuse_builds/win32"; win64="$reuse_builds/win64"
+  begin "the Windows builds of ${win32#"$root"/} and ${win64#"$root"/}"
+  for d in "$win32" "$win64"; do
+    [ -f "$d/bin/iccheci.dll" ] && [ -f "$d/bin/icctool.exe" ] || die "no built $d (scripts/test.sh win32 win64)"
+    check_stamp "$d"
+  done
+fi
 begin "the sources"
 make_sources
 # Linux, for the Debian packages: the prefix /usr (multiarch library
@@ -310,12 +319,7 @@ begin "the reference"
 cmake --build "$work/linux" --target docs >"$work/linux.docs.log" 2>&1 ||
   { tail -n 40 "$work/linux.docs.log" >&2; die "the reference (docs target) failed"; }
 if [ -n "$reuse_builds" ]; then
-  win32="$reuse_builds/win32"; win64="$reuse_builds/win64"
-  begin "taking the Windows builds of ${win32#"$root"/} and ${win64#"$root"/}"
-  for d in "$win32" "$win64"; do
-    [ -f "$d/bin/iccheci.dll" ] && [ -f "$d/bin/icctool.exe" ] || die "no built $d (scripts/test.sh win32 win64)"
-    check_stamp "$d"
-  done
+  echo "=== taking the Windows builds of ${win32#"$root"/} and ${win64#"$root"/} (checked above)"
 else
   win32="$work/win32"; win64="$work/win64"
   build "$win32" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-i686.cmake"
