@@ -50,7 +50,8 @@ for name in SHA256SUMS $(sed 's/^[0-9a-f]*  //' "$dir/SHA256SUMS"); do
   if gpgv "${keyring[@]}" "$dir/$name.asc" "$dir/$name" >"$tmp/gpgv.out" 2>&1; then
     signed=$((signed + 1))
   else
-    bad "$name: its signature $name.asc does not verify: $(grep -E 'BAD|Can.t check|no valid|not a detached|verify signatures failed' "$tmp/gpgv.out" | head -n 1)"
+    why="$(grep -E 'BAD|Can.t check|no valid|not a detached|invalid|CRC|armor' "$tmp/gpgv.out" | head -n 1)"
+    bad "$name: its signature $name.asc does not verify: ${why:-$(tail -n 1 "$tmp/gpgv.out")}"
   fi
 done
 if [ "$failed" -ne 0 ]; then exit 1; fi

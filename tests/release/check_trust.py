@@ -62,18 +62,22 @@ def sboms(dist, schema_dir):
             fail(f"no schema {p} (scripts/setup.sh fetches the package that ships them)")
         with open(p, encoding="utf-8") as f:
             schemas[n] = json.load(f)
+    # Every reference resolves to these files, never to the network: by the
+    # name it is written with and by the URI it has under the schema's $id.
+    bom_schema = schemas["bom-1.5.SNAPSHOT.schema.json"]
+    base = bom_schema["$id"].rsplit("/", 1)[0] + "/"
     store = {}
     for n, s in schemas.items():
         store[n] = s
+        store[base + n] = s
         if "$id" in s:
             store[s["$id"]] = s
-    bom_schema = schemas["bom-1.5.SNAPSHOT.schema.json"]
-    resolver = jsonschema.RefResolver(base_uri=bom_schema.get("$id", ""), referrer=bom_schema, store=store)
-    # Relative references resolve against the schema's $id: the other two
-    # files, under the same base.
-    base = bom_schema["$id"].rsplit("/", 1)[0] + "/"
-    for n, s in schemas.items():
-        store[base + n] = s
+
+    def offline(uri):
+        fail(f"the schema refers to {uri}, which is not among the files of {schema_dir}")
+
+    resolver = jsonschema.RefResolver(base_uri=bom_schema["$id"], referrer=bom_schema, store=store,
+                                      handlers={"http": offline, "https": offline})
     validator = jsonschema.Draft7Validator(bom_schema, resolver=resolver,
                                            format_checker=jsonschema.draft7_format_checker)
     cdx_path = one(dist, "*.cdx.json")
