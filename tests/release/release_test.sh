@@ -24,6 +24,8 @@
 # linux, win32 and win64 presets, whose Wine prefixes it uses.
 #   tests/release/release_test.sh            reuses build/win32 and build/win64
 #   ICC_RELEASE_WINDOWS_BUILDS= tests/release/release_test.sh   builds everything
+#   ICC_RELEASE_TEST_TMPFS=1 tests/release/release_test.sh      and releases the
+#       same commit again from a clone on a tmpfs: the same SHA256SUMS
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 here="$root/tests/release"
@@ -286,4 +288,25 @@ for a in x86 x64; do
   fi
   wineserver -k 2>/dev/null || true
 done
+
+# On request (a minute or two more), the same commit released again from a
+# clone on a tmpfs, with the same Windows builds: the same bytes, whatever
+# the filesystem (Installed-Size above all).
+if [ "${ICC_RELEASE_TEST_TMPFS:-0}" = 1 ]; then
+  step "a second release, from a clone on a tmpfs: the same SHA256SUMS"
+  unshare --mount --propagation private bash -euo pipefail -c '
+    root="$1"; tmp="$2"; builds="$3"
+    mkdir -p "$tmp/tmpfs"
+    mount -t tmpfs tmpfs "$tmp/tmpfs"
+    git clone -q --no-hardlinks "$root" "$tmp/tmpfs/iccheci"
+    git -C "$tmp/tmpfs/iccheci" checkout -q "$(git -C "$root" rev-parse HEAD)"
+    df -T "$tmp/tmpfs/iccheci" | tail -n 1
+    ICC_RELEASE_WINDOWS_BUILDS="$builds" "$tmp/tmpfs/iccheci/scripts/release.sh" "$tmp/tmpfs/dist" >"$tmp/second.log" 2>&1 ||
+      { tail -n 30 "$tmp/second.log" >&2; exit 1; }
+    cp "$tmp/tmpfs/dist/SHA256SUMS" "$tmp/SHA256SUMS.tmpfs"
+  ' _ "$root" "$tmp" "$ICC_RELEASE_WINDOWS_BUILDS" || fail "the second release, on a tmpfs, failed (above)"
+  echo "first ($(df -T "$dist" | awk 'NR == 2 { print $2 }')):"; cat "$dist/SHA256SUMS"
+  echo "second (tmpfs):"; cat "$tmp/SHA256SUMS.tmpfs"
+  diff "$dist/SHA256SUMS" "$tmp/SHA256SUMS.tmpfs" || fail "the release made on a tmpfs differs from the first (above)"
+fi
 echo "release_test: passed"
