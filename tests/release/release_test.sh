@@ -2,6 +2,9 @@
 # The release, as a user gets it. Makes it with scripts/release.sh in a
 # temporary directory (taking the Windows builds that the test run made, see
 # ICC_RELEASE_WINDOWS_BUILDS), signed with a throwaway key, then:
+#   - first, that a failing step of release.sh says which (a planted failure
+#     of reuse and of gzip), and that it leaves in OUTDIR the files it does
+#     not make;
 #   - checks SHA256SUMS; the signatures with scripts/verify-release.sh, and
 #     that one changed byte of an artefact, and of a signature, is caught;
 #     the SBOMs against the CycloneDX schema and the files; every digest of
@@ -56,6 +59,32 @@ fpr="$(gpg --batch --with-colons --list-secret-keys | awk -F: '$1 == "fpr" { pri
 gpg --batch --armor --export "$fpr" >"$tmp/release-key.asc"
 
 export ICC_RELEASE_WINDOWS_BUILDS="${ICC_RELEASE_WINDOWS_BUILDS-$root/build}"
+
+step "release.sh's failures name their step, and leave others' files in OUTDIR"
+fake="$tmp/fake-bin"
+mkdir -p "$fake" "$tmp/failing"
+touch "$tmp/failing/someone-else.deb" "$tmp/failing/someone-else.nupkg" "$tmp/failing/SHA256SUMS.txt"
+printf '#!/bin/sh\necho "reuse: planted failure" >&2\nexit 1\n' >"$fake/reuse"
+printf '#!/bin/sh\nexit 3\n' >"$fake/gzip"
+chmod +x "$fake/reuse" "$fake/gzip"
+# tool to fail | what release.sh must say
+while IFS='|' read -r tool want; do
+  rm -rf "$fake/active" && mkdir "$fake/active" && ln -s "$fake/$tool" "$fake/active/$tool"
+  if PATH="$fake/active:$PATH" ICC_RELEASE_WINDOWS_BUILDS="$ICC_RELEASE_WINDOWS_BUILDS" \
+       "$root/scripts/release.sh" "$tmp/failing" >"$tmp/failing.log" 2>&1; then
+    fail "release.sh passed with a failing $tool"
+  fi
+  grep -qF "$want" "$tmp/failing.log" || { cat "$tmp/failing.log" >&2; fail "with a failing $tool, release.sh did not say: $want"; }
+  echo "a failing $tool: $(grep -F "$want" "$tmp/failing.log" | head -n 1)"
+done <<'ROWS'
+reuse|release: the sources: the sources are not REUSE-compliant
+gzip|release: the sources: failed (exit 3)
+ROWS
+for f in someone-else.deb someone-else.nupkg SHA256SUMS.txt; do
+  [ -f "$tmp/failing/$f" ] || fail "release.sh deleted $f, which it did not make"
+done
+
+step "the release, signed with the throwaway key"
 ICC_RELEASE_SIGNING_KEY="$fpr" "$root/scripts/release.sh" "$tmp/dist"
 dist="$tmp/dist"
 version="$(sed -n 's/^project(iccheci VERSION \([0-9][0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
