@@ -83,6 +83,34 @@ ROWS
 for f in someone-else.deb someone-else.nupkg SHA256SUMS.txt; do
   [ -f "$tmp/failing/$f" ] || fail "release.sh deleted $f, which it did not make"
 done
+# Windows builds of another commit, or of a tree with changes, are refused
+# before anything is built: copies of the builds' binaries under stamps that say so.
+head="$(git -C "$root" rev-parse HEAD)"
+while IFS='|' read -r stamp want; do
+  stale="$tmp/stale"
+  rm -rf "$stale"
+  for w in win32 win64; do
+    mkdir -p "$stale/$w/bin" "$stale/$w/lib" "$stale/$w/dotnet"
+    if [ -n "$stamp" ]; then
+      printf '%b' "$stamp" >"$stale/$w/source-commit"
+      touch -d '2000-01-01' "$stale/$w/source-commit"
+    fi
+    for f in bin/iccheci.dll bin/icctool.exe bin/iccsim.exe lib/libiccheci.dll.a lib/iccheci.lib \
+             dotnet/Iccheci.Net.dll dotnet/Iccheci.Net.xml; do
+      touch -d '1999-01-01' "$stale/$w/$f"
+    done
+  done
+  if ICC_RELEASE_WINDOWS_BUILDS="$stale" "$root/scripts/release.sh" "$tmp/failing" >"$tmp/failing.log" 2>&1; then
+    fail "release.sh took Windows builds stamped '$stamp'"
+  fi
+  grep -qF "$want" "$tmp/failing.log" || { cat "$tmp/failing.log" >&2; fail "release.sh did not say: $want"; }
+  ! grep -q '^=== build' "$tmp/failing.log" || fail "release.sh built before it refused the Windows builds"
+  echo "stamped '${stamp//\\n/; }': $(grep -F "$want" "$tmp/failing.log" | head -n 1)"
+done <<ROWS
+commit 0123456789abcdef0123456789abcdef01234567\ntree clean\n|was built from 0123456789abcdef0123456789abcdef01234567, not HEAD
+commit $head\ntree modified\n|was built from a tree with changes
+|has no source stamp
+ROWS
 
 step "the release, signed with the throwaway key"
 ICC_RELEASE_SIGNING_KEY="$fpr" "$root/scripts/release.sh" "$tmp/dist"
