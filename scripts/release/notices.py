@@ -586,19 +586,22 @@ def cmd_notices(out, scan_path, labels):
         w.append("  Debian packages: " + ", ".join(f"{p} {v}" for p, v in sorted(u["packages"].items())))
         w += ["  " + x for x in wrap("Embedded in: " + ", ".join(l.split(":", 1)[1] for l in u["in"]), 74)]
         w.append("")
+    # Each copyright file once (several packages of one source share theirs).
+    seen = {}
     for u in used:
-        seen = set()
         for p in sorted(u["packages"]):
-            nf = notice_file(p)
-            real = os.path.realpath(nf)
-            if real in seen:
-                continue
-            seen.add(real)
+            with open(notice_file(p), encoding="utf-8", errors="replace") as f:
+                text = f.read().rstrip("\n")
+            key = hashlib.sha256(text.encode()).hexdigest()
             w.append("=" * 76)
             w.append(f"{u['comp']['name']}: the copyright file of the Debian package {p}")
+            if key in seen:
+                w.append(f"  (the same text as the copyright file of {seen[key]}, above)")
+                w.append("")
+                continue
+            seen[key] = p
             w.append("-" * 76)
-            with open(nf, encoding="utf-8", errors="replace") as f:
-                w += f.read().rstrip("\n").split("\n")
+            w += text.split("\n")
             w.append("")
     with open(out, "w", encoding="utf-8") as f:
         f.write("\n".join(w).rstrip("\n") + "\n")

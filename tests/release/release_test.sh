@@ -168,7 +168,7 @@ python3 "$root/scripts/release/notices.py" scan "$scan" "$nupkgfile" "$unpacked/
   "lib=$ICC_RELEASE_WINDOWS_BUILDS/win32" "runtimes/win-x86=$ICC_RELEASE_WINDOWS_BUILDS/win32" \
   "runtimes/win-x64=$ICC_RELEASE_WINDOWS_BUILDS/win64" "runtimes/linux-x64=$rb/linux"
 /usr/bin/python3 "$here/check_trust.py" notices "$unpacked/nupkg/THIRD-PARTY-NOTICES" "$scan" "$nupkgfile"
-unzip -p "$dist/$nupkgfile" Iccheci.Net.nuspec | grep -qF '<license type="expression">MIT</license>' ||
+unzip -p "$dist/$nupkgfile" Iccheci.Net.nuspec | grep -F '<license type="expression">MIT</license>' >/dev/null ||
   fail "the nupkg's .nuspec has no <license>"
 for d in "$dist"/libiccheci0_*.deb "$dist"/libiccheci-dev_*.deb "$dist"/iccheci-tools_*.deb; do
   p="$(basename "$d" | cut -d_ -f1)"
@@ -180,7 +180,7 @@ done
 step "the NuGet package"
 nupkg="$dist/Iccheci.Net.$version.nupkg"
 [ -f "$nupkg" ] || fail "no $nupkg"
-unzip -p "$nupkg" Iccheci.Net.nuspec | grep -qF "<version>$version</version>" ||
+unzip -p "$nupkg" Iccheci.Net.nuspec | grep -F "<version>$version</version>" >/dev/null ||
   fail "the nupkg's .nuspec does not give version $version"
 for f in lib/net45/Iccheci.Net.dll lib/net45/Iccheci.Net.xml runtimes/win-x86/native/iccheci.dll \
          runtimes/win-x64/native/iccheci.dll runtimes/linux-x64/native/libiccheci.so.0; do
@@ -203,7 +203,8 @@ field "$py" Depends | grep -qF "libiccheci0" && field "$py" Depends | grep -qw p
 libfiles="$(dpkg-deb -c "$lib" | awk '{print $6}' | grep -v '/$' | grep -v '^./usr/share/doc/libiccheci0/')"
 [ "$(echo "$libfiles" | sed 's|.*/||' | sort | tr '\n' ' ')" = "libiccheci.so.0 libiccheci.so.$version " ] ||
   fail "libiccheci0 holds more than the library: $libfiles"
-dpkg-deb --ctrl-tarfile "$lib" | tar -t | grep -qx './symbols' || fail "libiccheci0 has no symbols file"
+# (grep reads the whole list: with -q it could end before tar, which pipefail counts as a failure.)
+dpkg-deb --ctrl-tarfile "$lib" | tar -t | grep -x './symbols' >/dev/null || fail "libiccheci0 has no symbols file"
 
 step "lintian"
 lint="$(lintian --tag-display-limit 0 "$lib" "$dev" "$tools" "$py" 2>&1 | grep -E '^[EWI]: ' | sort -u || true)"
