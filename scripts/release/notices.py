@@ -127,9 +127,27 @@ class Tree:
         return None
 
 
+_SOURCES = {}
+
+
+def source_of(build):
+    """The source tree that a build was configured from (its CMakeCache.txt)."""
+    if build not in _SOURCES:
+        _SOURCES[build] = SOURCE
+        try:
+            with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8", errors="replace") as f:
+                for line in f:
+                    if line.startswith("CMAKE_HOME_DIRECTORY:"):
+                        _SOURCES[build] = os.path.realpath(line.split("=", 1)[1].strip())
+        except OSError:
+            pass
+    return _SOURCES[build]
+
+
 def is_ours(path, build):
+    """A file of the build tree, or of the source tree it was built from."""
     real = os.path.realpath(path)
-    for top in (SOURCE, build):
+    for top in (source_of(build), build):
         if real == top or real.startswith(top.rstrip("/") + "/"):
             return True
     return False
