@@ -231,7 +231,7 @@ make_windows_zip() {
 
   # What the binaries embed, from their builds' link maps and headers.
   python3 "$root/scripts/release/notices.py" scan "$work/embedded.json" "$name-windows.zip" "$top" \
-    "x86=$win32" "x64=$win64"
+    "x86=$win32" "x64=$win64" "docs=$work/linux"
   python3 "$root/scripts/release/notices.py" notices "$top/THIRD-PARTY-NOTICES" "$work/embedded.json" "$name-windows.zip"
 
   # Nothing that ships names the directory it was built in (a build path, or the

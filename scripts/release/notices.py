@@ -43,13 +43,59 @@ def fail(msg):
     sys.exit(1)
 
 
-def load_components():
+def load_all():
     with open(os.path.join(HERE, "components.json"), encoding="utf-8") as f:
-        comps = json.load(f)["components"]
-    for c in comps:
+        data = json.load(f)
+    for c in data["components"]:
         c["_packages"] = [re.compile(p) for p in c["packages"]]
         c["_paths"] = [re.compile(p) for p in c.get("paths", [])]
-    return comps
+    for c in data["web"]:
+        c["_banners"] = [re.compile(p) for p in c.get("banners", [])]
+        c["_names"] = [re.compile(p) for p in c.get("names", [])]
+        c["_packages"], c["_paths"] = [], []
+    for g in data["generated"]:
+        g["_names"] = [re.compile(p) for p in g["names"]]
+    return data
+
+
+def load_components():
+    """Every component: those of the binaries first, then those of the reference."""
+    data = load_all()
+    return data["components"] + data["web"]
+
+
+def scan_web(path, label):
+    """A script or style sheet of the HTML reference: the components whose
+    banner it carries, or that its name is; (named, errors)."""
+    data = load_all()
+    with open(path, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    named = {}
+    for c in data["web"]:
+        version = None
+        hit = False
+        for r in c["_banners"]:
+            m = r.search(text)
+            if m:
+                hit = True
+                version = version or (m.group(1) if m.groups() else None)
+        if not hit and any(r.search(path) for r in c["_names"]):
+            hit = True
+        if not hit:
+            continue
+        pkg = next((p for p in c["notice_packages"] if package_version(p)), None)
+        if pkg is None:
+            return {}, [f"  {label}: carries {c['name']}, and none of {', '.join(c['notice_packages'])} "
+                        f"(whose copyright file is its notice) is installed"]
+        e = named.setdefault(c["id"], {"packages": {}, "files": []})
+        e["packages"][pkg] = package_version(pkg)
+        e["files"].append(path)
+        if version:
+            e["version"] = version
+    if not named and not any(r.search(path) for g in data["generated"] for r in g["_names"]):
+        return {}, [f"  {label}: a script or style sheet that no component of scripts/release/components.json "
+                    f"names (by its banner or its name), nor the list of generated files"]
+    return named, []
 
 
 # ---- the link map and the dependency files ---------------------------------
@@ -318,6 +364,8 @@ def kind_of(path):
     with open(path, "rb") as f:
         head = f.read(8)
     name = os.path.basename(path)
+    if name.endswith((".js", ".css")):
+        return "web"
     if head.startswith(b"!<arch>"):
         return "import" if name.endswith((".dll.a", ".lib")) else "archive"
     if head.startswith(b"\x7fELF"):
@@ -343,6 +391,10 @@ def scan_file(comps, trees, path, build, label):
     if kind is None:
         return None, []
     rec = {"kind": kind, "build": build, "components": {}}
+    if kind == "web":
+        named, errors = scan_web(path, label)
+        rec["components"] = named
+        return rec, errors
     if kind == "import":
         rec["note"] = "an import library made from the export list: stubs, no code of others"
         return rec, []
@@ -417,7 +469,7 @@ def dep5_license_text(path, name):
     for p in paras:
         lines = p.split("\n")
         for i, l in enumerate(lines):
-            if l.strip() == "License: " + name and i + 1 < len(lines) and lines[i + 1].startswith(" "):
+            if re.sub(r"\s+", " ", l.strip()) == "License: " + name and i + 1 < len(lines) and lines[i + 1].startswith((" ", "\t")):
                 body = []
                 for b in lines[i + 1:]:
                     if not b.startswith((" ", "\t")):
@@ -456,7 +508,7 @@ def license_paragraphs(comp, pkg):
     """[(name, lines)]: the licence paragraphs of debian/copyright for a component."""
     out = []
     for t in comp.get("text", []):
-        out.append((t.get("license", comp["deb_license"]), license_paragraph(comp, pkg, [t])))
+        out.append((t.get("as", t.get("license", comp["deb_license"])), license_paragraph(comp, pkg, [t])))
     return out
 
 
@@ -568,9 +620,11 @@ def components_of(scan, labels):
     used = {}
     for label in labels:
         for cid, e in scan["binaries"][label]["components"].items():
-            u = used.setdefault(cid, {"comp": comps[cid], "packages": {}, "in": []})
+            u = used.setdefault(cid, {"comp": comps[cid], "packages": {}, "in": [], "versions": set()})
             u["packages"].update(e["packages"])
             u["in"].append(label)
+            if e.get("version"):
+                u["versions"].add(e["version"])
     order = [c["id"] for c in load_components()]
     return [used[k] for k in order if k in used]
 
@@ -599,6 +653,8 @@ def cmd_notices(out, scan_path, labels):
         c = u["comp"]
         w.append("=" * 76)
         w.append(c["name"])
+        if u["versions"]:
+            w.append("  Version: " + ", ".join(sorted(u["versions"])))
         w.append("  Licence: " + c["license"])
         w.append("  Copyright: " + "; ".join(c["copyright"]))
         w.append("  Debian packages: " + ", ".join(f"{p} {v}" for p, v in sorted(u["packages"].items())))
@@ -662,8 +718,11 @@ def cmd_debian_copyright(out, build, root):
         if not key:
             continue
         ids = [i for i in order if i in g["named"]]
-        copyright_lines = [holder] + [l for i in ids for l in byid[i]["copyright"]]
-        names = ["Expat"]
+        # A binary is iccheci's code with that of others; a script or style
+        # sheet of the reference is the others' alone.
+        web = all("banners" in byid[i] or "names" in byid[i] for i in ids)
+        copyright_lines = ([] if web else [holder]) + [l for i in ids for l in byid[i]["copyright"]]
+        names = [] if web else ["Expat"]
         for i in ids:
             n = byid[i]["deb_license"]
             for part in re.split(r" and (?![^ ]* exception)", n) if " with " not in n else [n]:
@@ -672,8 +731,10 @@ def cmd_debian_copyright(out, build, root):
             pkg = sorted(g["named"][i])[0]
             for pname, body in license_paragraphs(byid[i], pkg):
                 license_paras.setdefault(pname, body)
-        comment = ["These files are iccheci's own code (Expat) built with the code of others "
-                   "that their link and their headers show:"]
+        comment = (["These files of the reference, as Doxygen and Sphinx write them, are the code of others:"]
+                   if web else
+                   ["These files are iccheci's own code (Expat) built with the code of others "
+                    "that their link and their headers show:"])
         for i in ids:
             pk = ", ".join(f"{p} {v}" for p, v in sorted(g["named"][i].items()))
             comment.append(f"{byid[i]['name']} ({pk}): {byid[i]['license']}.")

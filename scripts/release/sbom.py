@@ -96,15 +96,17 @@ def main():
     a = ap.parse_args()
 
     with open(os.path.join(HERE, "components.json"), encoding="utf-8") as f:
-        comps = {c["id"]: c for c in json.load(f)["components"]}
+        data = json.load(f)
+    comps = {c["id"]: c for c in data["components"] + data["web"]}
     with open(a.embedded, encoding="utf-8") as f:
         embedded = json.load(f)
     name = f"iccheci-{a.version}"
     created = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(a.epoch))
     ns = uuid.uuid5(uuid.NAMESPACE_URL, f"urn:iccheci:release:{a.version}:{a.commit}")
 
-    # What each artefact embeds: component id -> {package: version}.
-    per_artefact = {}
+    # What each artefact embeds: component id -> {package: version}; the
+    # version that a file's banner gives, where it gives one.
+    per_artefact, versions = {}, {}
     for label, rec in embedded["binaries"].items():
         art = label.split(":", 1)[0]
         if art not in a.artefacts:
@@ -112,7 +114,11 @@ def main():
         for cid, e in rec["components"].items():
             if cid not in comps:
                 fail(f"{label}: component {cid} is not in components.json")
-            per_artefact.setdefault(art, {}).setdefault(cid, {}).update(e["packages"])
+            # One entry per component and version (a file's banner may give it).
+            key = cid + ("@" + e["version"] if e.get("version") else "")
+            per_artefact.setdefault(art, {}).setdefault(key, {}).update(e["packages"])
+            if e.get("version"):
+                versions[(art, key)] = e["version"]
     files = {}
     for art in a.artefacts:
         p = os.path.join(a.outdir, art)
@@ -129,7 +135,9 @@ def main():
         compilers.append({"build": by_dir.get(os.path.realpath(d), os.path.basename(d)), **c})
     compilers.sort(key=lambda c: c["build"])
 
-    def component_version(cid, pkgs):
+    def component_version(art, key, pkgs):
+        if (art, key) in versions:
+            return versions[(art, key)]
         first = sorted(pkgs)[0]
         return upstream(pkgs[first])
 
@@ -139,7 +147,7 @@ def main():
         sha256, sha512 = files[art]
         ref = "SPDXRef-Artefact-" + spdx_id(art)
         used = per_artefact.get(art, {})
-        lic = conjunction(["MIT"] + [comps[c]["license"] for c in used])
+        lic = conjunction(["MIT"] + [comps[c.split("@")[0]]["license"] for c in used])
         packages.append({
             "SPDXID": ref, "name": art, "versionInfo": a.version, "packageFileName": art,
             "supplier": "Organization: " + HOLDER, "downloadLocation": "NOASSERTION",
@@ -153,12 +161,13 @@ def main():
         relationships.append({"spdxElementId": "SPDXRef-DOCUMENT", "relationshipType": "DESCRIBES",
                               "relatedSpdxElement": ref})
         for cid, pkgs in sorted(used.items()):
-            cref = "SPDXRef-Component-" + spdx_id(cid + "-" + "-".join(f"{p}-{v}" for p, v in sorted(pkgs.items())))
+            cref = "SPDXRef-Component-" + spdx_id(cid + "-" + component_version(art, cid, pkgs) + "-" +
+                                                  "-".join(f"{p}-{v}" for p, v in sorted(pkgs.items())))
             if cref not in seen:
                 seen.add(cref)
-                c = comps[cid]
+                c = comps[cid.split("@")[0]]
                 packages.append({
-                    "SPDXID": cref, "name": c["name"], "versionInfo": component_version(cid, pkgs),
+                    "SPDXID": cref, "name": c["name"], "versionInfo": component_version(art, cid, pkgs),
                     "downloadLocation": "NOASSERTION", "filesAnalyzed": False,
                     "licenseDeclared": c["license"], "licenseConcluded": c["license"],
                     "copyrightText": "; ".join(c["copyright"]),
@@ -200,10 +209,10 @@ def main():
         used = per_artefact.get(art, {})
         nested = []
         for cid, pkgs in sorted(used.items()):
-            c = comps[cid]
+            c = comps[cid.split("@")[0]]
             nested.append({
                 "type": "library", "bom-ref": f"{art}/{cid}", "name": c["name"],
-                "version": component_version(cid, pkgs), "licenses": cdx_license(c["license"]),
+                "version": component_version(art, cid, pkgs), "licenses": cdx_license(c["license"]),
                 "copyright": "; ".join(c["copyright"]),
                 "purl": purl(*sorted(pkgs.items())[0]),
                 "properties": [{"name": "debian:package", "value": f"{p} {v}"} for p, v in sorted(pkgs.items())],
@@ -211,7 +220,7 @@ def main():
         entry = {
             "type": "file", "bom-ref": art, "name": art, "version": a.version,
             "hashes": [{"alg": "SHA-256", "content": sha256}, {"alg": "SHA-512", "content": sha512}],
-            "licenses": cdx_license(conjunction(["MIT"] + [comps[c]["license"] for c in used])),
+            "licenses": cdx_license(conjunction(["MIT"] + [comps[c.split("@")[0]]["license"] for c in used])),
             "copyright": COPYRIGHT,
         }
         if nested:

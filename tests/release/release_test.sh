@@ -162,7 +162,7 @@ unzip -q "$dist/$nupkgfile" -d "$unpacked/nupkg"
 rb="$root/build/release"
 scan="$tmp/embedded.json"
 python3 "$root/scripts/release/notices.py" scan "$scan" "$zipfile" "$unpacked/zip/iccheci-$version-windows" \
-  "x86=$ICC_RELEASE_WINDOWS_BUILDS/win32" "x64=$ICC_RELEASE_WINDOWS_BUILDS/win64"
+  "x86=$ICC_RELEASE_WINDOWS_BUILDS/win32" "x64=$ICC_RELEASE_WINDOWS_BUILDS/win64" "docs=$rb/linux"
 /usr/bin/python3 "$here/check_trust.py" notices "$unpacked/zip/iccheci-$version-windows/THIRD-PARTY-NOTICES" "$scan" "$zipfile"
 python3 "$root/scripts/release/notices.py" scan "$scan" "$nupkgfile" "$unpacked/nupkg" \
   "lib=$ICC_RELEASE_WINDOWS_BUILDS/win32" "runtimes/win-x86=$ICC_RELEASE_WINDOWS_BUILDS/win32" \
