@@ -16,6 +16,7 @@
   check_trust.py notices NOTICES SCAN.json ARTEFACT
                                            the notices name every component
                                            that the scan found in the artefact
+                                           (its binaries and the reference)
 """
 import glob
 import hashlib
@@ -220,7 +221,8 @@ def notices(notices_path, scan_path, artefact):
         scan = json.load(f)
     with open(os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
                            "scripts", "release", "components.json"), encoding="utf-8") as f:
-        comps = {c["id"]: c for c in json.load(f)["components"]}
+        data = json.load(f)
+    comps = {c["id"]: c for c in data["components"] + data["web"]}
     found = {}
     for label, rec in scan["binaries"].items():
         if label.split(":", 1)[0] != artefact:
