@@ -1,33 +1,17 @@
 # Run by CPack (CPACK_PRE_BUILD_SCRIPTS, set in cmake/Package.cmake) after it
 # has staged each component's files under <CPACK_TEMPORARY_DIRECTORY>/<component>
 # and before it makes the .deb files. Adds what Debian asks of every package:
-#   usr/share/doc/<package>/copyright            the licence, in Debian's format
+#   usr/share/doc/<package>/copyright            the licences, in Debian's format:
+#                                                iccheci's and those of the
+#                                                code its binaries embed
 #   usr/share/doc/<package>/changelog.Debian.gz  one entry for this version
 # and compresses the manual pages. In the dev package the upstream changes
 # become changelog.gz and the licence file gives way to copyright. Dates come
 # from SOURCE_DATE_EPOCH (string(TIMESTAMP) reads it), gzip writes no name or
 # time, so that two runs give the same bytes.
 find_program(_icc_gzip gzip REQUIRED)
+find_program(_icc_python python3 REQUIRED)
 set(_icc_src "${CPACK_ICCHECI_SOURCE_DIR}")
-file(READ "${_icc_src}/LICENSE" _icc_license)
-string(REGEX MATCH "Copyright \\(c\\) [^\n]+" _icc_holder "${_icc_license}")
-string(REGEX REPLACE "^Copyright \\(c\\) " "" _icc_holder "${_icc_holder}")
-# The licence's text after its title and copyright line, each line indented
-# and each empty line a " ." as the format wants.
-string(REGEX REPLACE "^[^\n]*\n\n[^\n]*\n\n" "" _icc_text "${_icc_license}")
-string(REGEX REPLACE "\n+$" "" _icc_text "${_icc_text}")
-string(REPLACE "\n\n" "\n.\n" _icc_text "${_icc_text}")
-string(REPLACE "\n" "\n " _icc_text " ${_icc_text}")
-set(_icc_copyright "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
-Upstream-Name: iccheci
-
-Files: *
-Copyright: ${_icc_holder}
-License: Expat
-
-License: Expat
-${_icc_text}
-")
 string(TIMESTAMP _icc_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 
 function(icc_gzip file out)
@@ -43,7 +27,15 @@ foreach(_icc_comp IN LISTS CPACK_COMPONENTS_ALL)
   set(_icc_root "${CPACK_TEMPORARY_DIRECTORY}/${_icc_comp}")
   set(_icc_doc "${_icc_root}/usr/share/doc/${_icc_pkg}")
   file(MAKE_DIRECTORY "${_icc_doc}")
-  file(WRITE "${_icc_doc}/copyright" "${_icc_copyright}")
+  # iccheci's own licence and, for the binaries that embed code of others,
+  # a stanza with theirs: what the build's link maps and headers show
+  # (scripts/release/notices.py, which fails on code it cannot name).
+  execute_process(COMMAND "${_icc_python}" "${_icc_src}/scripts/release/notices.py" debian-copyright
+                          "${_icc_doc}/copyright" "${CPACK_ICCHECI_BINARY_DIR}" "${_icc_root}"
+                  RESULT_VARIABLE _icc_rc OUTPUT_VARIABLE _icc_out ERROR_VARIABLE _icc_err)
+  if(NOT _icc_rc EQUAL 0)
+    message(FATAL_ERROR "the copyright file of ${_icc_pkg}: ${_icc_out}${_icc_err}")
+  endif()
   file(WRITE "${_icc_doc}/changelog.Debian" "${_icc_pkg} (${CPACK_ICCHECI_DEB_VERSION}) unstable; urgency=medium
 
   * Release ${CPACK_PACKAGE_VERSION}; the changes are in CHANGELOG.md of the

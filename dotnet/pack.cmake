@@ -53,6 +53,11 @@ foreach(_f IN LISTS ROOT_FILES)
   get_filename_component(_name "${_f}" NAME)
   list(APPEND _plain "${_f}=${_name}")
 endforeach()
+# The third-party notices of the binaries it carries (scripts/release.sh
+# makes them with scripts/release/notices.py), when given: -DNOTICES=FILE.
+if(DEFINED NOTICES AND NOT NOTICES STREQUAL "")
+  list(APPEND _plain "${NOTICES}=THIRD-PARTY-NOTICES")
+endif()
 
 file(REMOVE_RECURSE "${STAGE}")
 set(_files "")

@@ -42,6 +42,12 @@ native+=(mono-mcs mono-runtime libmono-system-core4.0-cil nunit-console libnunit
 native+=(ansible-core)
 # The NuGet package's build targets, tried as an old-style project under Mono.
 native+=(mono-xbuild)
+# The release's trust: REUSE's linter, GnuPG for the signatures (gpgv checks
+# them), and npm, which fetches the package that ships the SBOM schemas.
+native+=(reuse gnupg gpgv)
+# monodis: what the .NET assembly references and embeds, for the notices.
+native+=(mono-utils)
+command -v npm >/dev/null || native+=(npm)
 
 
 SUDO=""
@@ -62,4 +68,26 @@ if [ ${#need[@]} -gt 0 ]; then
   $SUDO apt-get install -y -q --no-install-recommends "${need[@]}"
 else
   echo "setup: everything needed is installed"
+fi
+
+# The official JSON schemas of CycloneDX (bom-1.5, and the SPDX licence list and
+# JSF that it refers to), as CycloneDX's own JavaScript library ships them, for
+# the release test's SBOM check: fetched once with npm (the tarball only, no
+# install, nothing run), checked against the digest recorded here.
+schema_pkg=@cyclonedx/cyclonedx-library@10.3.0
+schema_tgz=cyclonedx-cyclonedx-library-10.3.0.tgz
+schema_sha256=9833bd949052eb18218dd64b13ad62d9246f7395eef01c66dad08fcbacf74f01
+schema_dir="$(cd "$(dirname "$0")/.." && pwd)/build/schemas/cyclonedx-library-10.3.0"
+if [ ! -f "$schema_dir/bom-1.5.SNAPSHOT.schema.json" ]; then
+  schema_tmp="$(mktemp -d)"
+  (cd "$schema_tmp" && npm pack --silent "$schema_pkg" >/dev/null) ||
+    { echo "setup: npm pack $schema_pkg failed (the SBOM schemas)" >&2; exit 1; }
+  echo "$schema_sha256  $schema_tmp/$schema_tgz" | sha256sum -c --quiet ||
+    { echo "setup: $schema_tgz is not the tarball whose digest setup.sh records" >&2; exit 1; }
+  mkdir -p "$schema_dir"
+  tar -xzf "$schema_tmp/$schema_tgz" -C "$schema_dir" --strip-components=3 \
+    package/res/schema/bom-1.5.SNAPSHOT.schema.json package/res/schema/spdx.SNAPSHOT.schema.json \
+    package/res/schema/jsf-0.82.SNAPSHOT.schema.json package/res/schema/README.md
+  rm -rf "$schema_tmp"
+  echo "setup: the CycloneDX schemas of $schema_pkg are in $schema_dir"
 fi

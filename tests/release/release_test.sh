@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
 # The release, as a user gets it. Makes it with scripts/release.sh in a
 # temporary directory (taking the Windows builds that the test run made, see
-# ICC_RELEASE_WINDOWS_BUILDS), then:
-#   - checks SHA256SUMS and the Ansible collection's manifest;
+# ICC_RELEASE_WINDOWS_BUILDS), signed with a throwaway key, then:
+#   - first, that a failing step of release.sh says which (a planted failure
+#     of reuse and of gzip), and that it leaves in OUTDIR the files it does
+#     not make;
+#   - checks SHA256SUMS and the Ansible collection's manifest; the signatures with scripts/verify-release.sh, and
+#     that one changed byte of an artefact, and of a signature, is caught;
+#     the SBOMs against the CycloneDX schema and the files; every digest of
+#     the provenance; each package's Installed-Size against its files; that
+#     the notices of the zip, the nupkg and each package name every component
+#     that their binaries embed;
 #   - runs lintian on the five packages: no error, and
 #     every warning listed in docs/packaging.md;
 #   - installs the five packages into a throwaway overlay of the root file
@@ -30,6 +38,8 @@
 # linux, win32 and win64 presets, whose Wine prefixes it uses.
 #   tests/release/release_test.sh            reuses build/win32 and build/win64
 #   ICC_RELEASE_WINDOWS_BUILDS= tests/release/release_test.sh   builds everything
+#   ICC_RELEASE_TEST_TMPFS=1 tests/release/release_test.sh      and releases the
+#       same commit again from a clone on a tmpfs: the same SHA256SUMS
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 here="$root/tests/release"
@@ -54,14 +64,79 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 143' TERM INT
 
+# A throwaway signing key, in a keyring of its own.
+export GNUPGHOME="$tmp/gnupg"
+mkdir -m 700 "$GNUPGHOME"
+gpg --batch --quiet --passphrase '' --quick-gen-key "iccheci release test <release-test@iccheci.invalid>" \
+  ed25519 sign never 2>"$tmp/gpg.log" || { cat "$tmp/gpg.log" >&2; fail "gpg could not make a throwaway key"; }
+fpr="$(gpg --batch --with-colons --list-secret-keys | awk -F: '$1 == "fpr" { print $10; exit }')"
+gpg --batch --armor --export "$fpr" >"$tmp/release-key.asc"
+
 export ICC_RELEASE_WINDOWS_BUILDS="${ICC_RELEASE_WINDOWS_BUILDS-$root/build}"
-"$root/scripts/release.sh" "$tmp/dist"
+
+step "release.sh's failures name their step, and leave others' files in OUTDIR"
+fake="$tmp/fake-bin"
+mkdir -p "$fake" "$tmp/failing"
+touch "$tmp/failing/someone-else.deb" "$tmp/failing/someone-else.nupkg" "$tmp/failing/SHA256SUMS.txt"
+printf '#!/bin/sh\necho "reuse: planted failure" >&2\nexit 1\n' >"$fake/reuse"
+printf '#!/bin/sh\nexit 3\n' >"$fake/gzip"
+chmod +x "$fake/reuse" "$fake/gzip"
+# tool to fail | what release.sh must say
+while IFS='|' read -r tool want; do
+  rm -rf "$fake/active" && mkdir "$fake/active" && ln -s "$fake/$tool" "$fake/active/$tool"
+  if PATH="$fake/active:$PATH" ICC_RELEASE_WINDOWS_BUILDS="$ICC_RELEASE_WINDOWS_BUILDS" \
+       "$root/scripts/release.sh" "$tmp/failing" >"$tmp/failing.log" 2>&1; then
+    fail "release.sh passed with a failing $tool"
+  fi
+  grep -qF "$want" "$tmp/failing.log" || { cat "$tmp/failing.log" >&2; fail "with a failing $tool, release.sh did not say: $want"; }
+  echo "a failing $tool: $(grep -F "$want" "$tmp/failing.log" | head -n 1)"
+done <<'ROWS'
+reuse|release: the sources: the sources are not REUSE-compliant
+gzip|release: the sources: failed (exit 3)
+ROWS
+for f in someone-else.deb someone-else.nupkg SHA256SUMS.txt; do
+  [ -f "$tmp/failing/$f" ] || fail "release.sh deleted $f, which it did not make"
+done
+# Windows builds of another commit, or of a tree with changes, are refused
+# before anything is built: copies of the builds' binaries under stamps that say so.
+head="$(git -C "$root" rev-parse HEAD)"
+while IFS='|' read -r stamp want; do
+  stale="$tmp/stale"
+  rm -rf "$stale"
+  for w in win32 win64; do
+    mkdir -p "$stale/$w/bin" "$stale/$w/lib" "$stale/$w/dotnet"
+    if [ -n "$stamp" ]; then
+      printf '%b' "$stamp" >"$stale/$w/source-commit"
+      touch -d '2000-01-01' "$stale/$w/source-commit"
+    fi
+    for f in bin/iccheci.dll bin/icctool.exe bin/iccsim.exe lib/libiccheci.dll.a lib/iccheci.lib \
+             dotnet/Iccheci.Net.dll dotnet/Iccheci.Net.xml; do
+      touch -d '1999-01-01' "$stale/$w/$f"
+    done
+  done
+  if ICC_RELEASE_WINDOWS_BUILDS="$stale" "$root/scripts/release.sh" "$tmp/failing" >"$tmp/failing.log" 2>&1; then
+    fail "release.sh took Windows builds stamped '$stamp'"
+  fi
+  grep -qF "$want" "$tmp/failing.log" || { cat "$tmp/failing.log" >&2; fail "release.sh did not say: $want"; }
+  ! grep -q '^=== build' "$tmp/failing.log" || fail "release.sh built before it refused the Windows builds"
+  echo "stamped '${stamp//\\n/; }': $(grep -F "$want" "$tmp/failing.log" | head -n 1)"
+done <<ROWS
+commit 0123456789abcdef0123456789abcdef01234567\ntree clean\n|was built from 0123456789abcdef0123456789abcdef01234567, not HEAD
+commit $head\ntree modified\n|was built from a tree with changes
+|has no source stamp
+ROWS
+
+step "the release, signed with the throwaway key"
+ICC_RELEASE_SIGNING_KEY="$fpr" "$root/scripts/release.sh" "$tmp/dist"
 dist="$tmp/dist"
 version="$(sed -n 's/^project(iccheci VERSION \([0-9][0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
 
 step "SHA256SUMS"
 (cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match the files"
-[ "$(wc -l <"$dist/SHA256SUMS")" -eq 9 ] || fail "SHA256SUMS should name 9 files"
+# It names every file of the release but itself and the signatures.
+listed="$(sed 's/^[0-9a-f]*  //' "$dist/SHA256SUMS" | LC_ALL=C sort)"
+present="$(cd "$dist" && ls | grep -v -e '\.asc$' -e '^SHA256SUMS$' | LC_ALL=C sort)"
+[ "$listed" = "$present" ] || fail "SHA256SUMS names $(echo $listed), the release holds $(echo $present)"
 
 step "the Ansible collection"
 coll="$dist/iccheci-firmware-$version.tar.gz"
@@ -71,13 +146,66 @@ m = json.load(sys.stdin)["collection_info"]
 sys.exit((m["namespace"], m["name"], m["version"]) != ("iccheci", "firmware", sys.argv[1]))' "$version" ||
   fail "the collection's MANIFEST.json does not name iccheci.firmware $version"
 for m in facts profile clock_enables register_lock command; do
-  tar -tzf "$coll" | grep -qx "plugins/modules/iccheci_$m.py" || fail "the collection has no module iccheci_$m"
+  tar -tzf "$coll" | grep -x "plugins/modules/iccheci_$m.py" >/dev/null || fail "the collection has no module iccheci_$m"
+done
+
+step "the signatures, and a changed byte of an artefact and of a signature"
+"$root/scripts/verify-release.sh" "$dist" "$tmp/release-key.asc" || fail "the release's signatures do not verify"
+tampered="$tmp/tampered"
+cp -r "$dist" "$tampered"
+zipfile="iccheci-$version-windows.zip"
+nupkgfile="Iccheci.Net.$version.nupkg"
+python3 - "$tampered/$zipfile" "$tampered/$nupkgfile.asc" <<'PY'
+import sys
+a, sig = sys.argv[1], sys.argv[2]
+with open(a, "r+b") as f:          # one byte in the middle of the zip
+    f.seek(len(f.read()) // 2); b = f.read(1); f.seek(-1, 1); f.write(bytes([b[0] ^ 0x01]))
+lines = open(sig).read().split("\n")  # one letter of the signature's body
+i = next(n for n, l in enumerate(lines) if l and not l.startswith("-----") and ":" not in l and len(l) > 20)
+c = lines[i][10]
+lines[i] = lines[i][:10] + ("B" if c != "B" else "C") + lines[i][11:]
+open(sig, "w").write("\n".join(lines))
+PY
+if "$root/scripts/verify-release.sh" "$tampered" "$tmp/release-key.asc" 2>"$tmp/tamper.err"; then
+  fail "verify-release.sh passed a release with a changed artefact and a changed signature"
+fi
+cat "$tmp/tamper.err"
+grep -q "FAILED: $zipfile: its SHA-256" "$tmp/tamper.err" || fail "the changed $zipfile was not named by its checksum"
+grep -q "FAILED: $zipfile: its signature" "$tmp/tamper.err" || fail "the changed $zipfile was not named by its signature"
+grep -q "FAILED: $nupkgfile: its signature" "$tmp/tamper.err" || fail "the changed $nupkgfile.asc was not named"
+
+step "the SBOMs, the provenance, Installed-Size"
+/usr/bin/python3 "$here/check_trust.py" sboms "$dist" "$root/build/schemas/cyclonedx-library-10.3.0"
+/usr/bin/python3 "$here/check_trust.py" provenance "$dist" "$(git -C "$root" rev-parse HEAD)"
+/usr/bin/python3 "$here/check_trust.py" installed-size "$dist"/*.deb
+
+step "the notices name what the binaries embed"
+unpacked="$tmp/unpacked"
+mkdir -p "$unpacked/zip" "$unpacked/nupkg"
+unzip -q "$dist/$zipfile" -d "$unpacked/zip"
+unzip -q "$dist/$nupkgfile" -d "$unpacked/nupkg"
+rb="$root/build/release"
+scan="$tmp/embedded.json"
+python3 "$root/scripts/release/notices.py" scan "$scan" "$zipfile" "$unpacked/zip/iccheci-$version-windows" \
+  "x86=$ICC_RELEASE_WINDOWS_BUILDS/win32" "x64=$ICC_RELEASE_WINDOWS_BUILDS/win64" "docs=$rb/linux"
+/usr/bin/python3 "$here/check_trust.py" notices "$unpacked/zip/iccheci-$version-windows/THIRD-PARTY-NOTICES" "$scan" "$zipfile"
+python3 "$root/scripts/release/notices.py" scan "$scan" "$nupkgfile" "$unpacked/nupkg" \
+  "lib=$ICC_RELEASE_WINDOWS_BUILDS/win32" "runtimes/win-x86=$ICC_RELEASE_WINDOWS_BUILDS/win32" \
+  "runtimes/win-x64=$ICC_RELEASE_WINDOWS_BUILDS/win64" "runtimes/linux-x64=$rb/linux"
+/usr/bin/python3 "$here/check_trust.py" notices "$unpacked/nupkg/THIRD-PARTY-NOTICES" "$scan" "$nupkgfile"
+unzip -p "$dist/$nupkgfile" Iccheci.Net.nuspec | grep -F '<license type="expression">MIT</license>' >/dev/null ||
+  fail "the nupkg's .nuspec has no <license>"
+for d in "$dist"/libiccheci0_*.deb "$dist"/libiccheci-dev_*.deb "$dist"/iccheci-tools_*.deb; do
+  p="$(basename "$d" | cut -d_ -f1)"
+  dpkg-deb -x "$d" "$unpacked/$p"
+  python3 "$root/scripts/release/notices.py" scan "$scan" "$(basename "$d")" "$unpacked/$p" ".=$rb/linux"
+  /usr/bin/python3 "$here/check_trust.py" notices "$unpacked/$p/usr/share/doc/$p/copyright" "$scan" "$(basename "$d")"
 done
 
 step "the NuGet package"
 nupkg="$dist/Iccheci.Net.$version.nupkg"
 [ -f "$nupkg" ] || fail "no $nupkg"
-unzip -p "$nupkg" Iccheci.Net.nuspec | grep -qF "<version>$version</version>" ||
+unzip -p "$nupkg" Iccheci.Net.nuspec | grep -F "<version>$version</version>" >/dev/null ||
   fail "the nupkg's .nuspec does not give version $version"
 for f in lib/net45/Iccheci.Net.dll lib/net45/Iccheci.Net.xml runtimes/win-x86/native/iccheci.dll \
          runtimes/win-x64/native/iccheci.dll runtimes/linux-x64/native/libiccheci.so.0; do
@@ -101,7 +229,8 @@ field "$py" Depends | grep -qF "libiccheci0" && field "$py" Depends | grep -qw p
 libfiles="$(dpkg-deb -c "$lib" | awk '{print $6}' | grep -v '/$' | grep -v '^./usr/share/doc/libiccheci0/')"
 [ "$(echo "$libfiles" | sed 's|.*/||' | sort | tr '\n' ' ')" = "libiccheci.so.0 libiccheci.so.$version " ] ||
   fail "libiccheci0 holds more than the library: $libfiles"
-dpkg-deb --ctrl-tarfile "$lib" | tar -t | grep -qx './symbols' || fail "libiccheci0 has no symbols file"
+# (grep reads the whole list: with -q it could end before tar, which pipefail counts as a failure.)
+dpkg-deb --ctrl-tarfile "$lib" | tar -t | grep -x './symbols' >/dev/null || fail "libiccheci0 has no symbols file"
 # The reference is iccheci-doc's, which the packages of its readers suggest and
 # their descriptions name.
 [ "$(field "$doc" Architecture)" = all ] || fail "iccheci-doc is not Architecture: all"
@@ -142,6 +271,8 @@ cmake --build consumer-build >/dev/null
 export XDG_RUNTIME_DIR="$(mktemp -d)"
 iccsim -q 2>iccsim.log &
 sim=$!
+# However a step below fails, the simulator does not outlive it.
+trap 'kill "$sim" 2>/dev/null || true' EXIT
 for i in $(seq 100); do [ -S "$XDG_RUNTIME_DIR/heci" ] && break; sleep 0.05; done
 icctool --json get-profile
 # The .pc file names /usr, which pkg-config knows for the system's own.
@@ -342,4 +473,24 @@ for a in x86 x64; do
   done
 done
 WINEPREFIX="$home/.wine-iccheci" wineserver -k 2>/dev/null || true
+# On request (a minute or two more), the same commit released again from a
+# clone on a tmpfs, with the same Windows builds: the same bytes, whatever
+# the filesystem (Installed-Size above all).
+if [ "${ICC_RELEASE_TEST_TMPFS:-0}" = 1 ]; then
+  step "a second release, from a clone on a tmpfs: the same SHA256SUMS"
+  unshare --mount --propagation private bash -euo pipefail -c '
+    root="$1"; tmp="$2"; builds="$3"
+    mkdir -p "$tmp/tmpfs"
+    mount -t tmpfs tmpfs "$tmp/tmpfs"
+    git clone -q --no-hardlinks "$root" "$tmp/tmpfs/iccheci"
+    git -C "$tmp/tmpfs/iccheci" checkout -q "$(git -C "$root" rev-parse HEAD)"
+    df -T "$tmp/tmpfs/iccheci" | tail -n 1
+    ICC_RELEASE_WINDOWS_BUILDS="$builds" "$tmp/tmpfs/iccheci/scripts/release.sh" "$tmp/tmpfs/dist" >"$tmp/second.log" 2>&1 ||
+      { tail -n 30 "$tmp/second.log" >&2; exit 1; }
+    cp "$tmp/tmpfs/dist/SHA256SUMS" "$tmp/SHA256SUMS.tmpfs"
+  ' _ "$root" "$tmp" "$ICC_RELEASE_WINDOWS_BUILDS" || fail "the second release, on a tmpfs, failed (above)"
+  echo "first ($(df -T "$dist" | awk 'NR == 2 { print $2 }')):"; cat "$dist/SHA256SUMS"
+  echo "second (tmpfs):"; cat "$tmp/SHA256SUMS.tmpfs"
+  diff "$dist/SHA256SUMS" "$tmp/SHA256SUMS.tmpfs" || fail "the release made on a tmpfs differs from the first (above)"
+fi
 echo "release_test: passed"
