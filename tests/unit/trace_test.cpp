@@ -721,7 +721,9 @@ TEST(TraceSink, SetterInsideASinkWithEverySlotHeldFailsAtOnce) {
         if (all->result[i] == IccLibError) ++refused;
     }
     EXPECT_EQ(succeeded + refused, kHolderThreads) << "every setter returned a documented status";
-    EXPECT_GE(succeeded, 7) << "eight slots at the least";
+    // The header promises 16 slots: the one in force and one for each of the
+    // 15 replaced sinks that the holders keep running, one holder each.
+    EXPECT_EQ(succeeded, 15) << "16 slots: the sink in force and 15 replaced ones";
     EXPECT_GT(refused, 0);
     EXPECT_EQ(last, succeeded - 1) << "once full, every later setter is refused";
     // A refusal changed nothing: the sink in force is the last one set.
