@@ -12,20 +12,23 @@ endforeach()
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
 
-# name; the function's source; the export line; whether the link must succeed
+# name; the function's convention and name; the export line; whether the
+# link must succeed
 set(cases
-  "plain_name_stdcall_function|int __stdcall Plain(int a) { return a; }|  Plain|0"
-  "plain_name_cdecl_function|int __cdecl Plain(int a) { return a; }|  Plain|1"
-  "decorated_name_cdecl_function|int __cdecl Decorated(int a) { return a; }|  _Decorated@4 = Decorated@4|0"
-  "decorated_name_stdcall_function|int __stdcall Decorated(int a) { return a; }|  _Decorated@4 = Decorated@4|1")
+  "plain_name_stdcall_function|__stdcall|Plain|  Plain|0"
+  "plain_name_cdecl_function|__cdecl|Plain|  Plain|1"
+  "decorated_name_cdecl_function|__cdecl|Decorated|  _Decorated@4 = Decorated@4|0"
+  "decorated_name_stdcall_function|__stdcall|Decorated|  _Decorated@4 = Decorated@4|1")
+string(ASCII 59 semicolon)  # kept out of the lists above
 set(failed 0)
 foreach(c IN LISTS cases)
   string(REPLACE "|" ";" f "${c}")
   list(GET f 0 name)
-  list(GET f 1 source)
-  list(GET f 2 export)
-  list(GET f 3 must_link)
-  file(WRITE "${WORK}/${name}.c" "${source}\n")
+  list(GET f 1 convention)
+  list(GET f 2 function)
+  list(GET f 3 export)
+  list(GET f 4 must_link)
+  file(WRITE "${WORK}/${name}.c" "int ${convention} ${function}(int a) { return a${semicolon} }\n")
   file(WRITE "${WORK}/${name}.def" "LIBRARY ${name}.dll\nEXPORTS\n${export}\n")
   execute_process(
     COMMAND ${CC} -shared -o ${name}.dll ${name}.c ${name}.def ${OPTIONS}
