@@ -14,7 +14,7 @@ namespace e2e {
 #if defined(_WIN32)
 constexpr int kStartMs = 60000;  // the first program under Wine may take a while
 #else
-constexpr int kStartMs = 10000;
+constexpr int kStartMs = 30000;  // a sanitizer's build on a loaded machine may take a while
 #endif
 
 // The firmware client the simulator serves by default.
