@@ -32,8 +32,9 @@
 #   ICC_ABI_CHECKS   the checks to run, of: interface soname symbols exports
 #                    macros layout (default: all that apply to the build)
 #   ICC_ABI_OBJDUMP  the objdump that reads the DLL's export table
-#   WINEPREFIX       the Wine prefix of the layout probe (default: the
-#                    build's own, BUILD_DIR/wineprefix)
+#   WINEPREFIX       the Wine prefix of the layout probe where the build
+#                    has none of its own (BUILD_DIR/wineprefix, which
+#                    scripts/test.sh makes)
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 abi="${ICC_ABI_DIR:-$root/abi}"
@@ -141,7 +142,9 @@ probe_layout() {  # machine cc build_dir
       wine=/usr/lib/wine/wine64; [ -x "$wine" ] || wine=wine64
     fi
     command -v "$wine" >/dev/null || { rm -rf "$work"; die "$wine is needed to run the layout probe"; }
-    out="$(WINEDEBUG=-all WINEPREFIX="${WINEPREFIX:-$dir/wineprefix}" DISPLAY= \
+    local prefix="$dir/wineprefix"
+    [ -d "$prefix" ] || prefix="${WINEPREFIX:-$prefix}"
+    out="$(WINEDEBUG=-all WINEPREFIX="$prefix" DISPLAY= \
            "$wine" "$work/probe.exe" </dev/null 2>"$work/wine.err")"; rc=$?
     [ $rc -eq 0 ] || cat "$work/wine.err" >&2
   fi

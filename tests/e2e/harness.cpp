@@ -163,6 +163,7 @@ struct Reader {
 
 std::atomic<int> injectedFailures{0};
 std::atomic<unsigned long> injectedError{0};
+std::atomic<int> retryFirstMs{200}, retryMaxMs{2000};
 
 // An injected refusal, if the harness's own tests asked for one: its code, or 0.
 unsigned long takeInjectedFailure() {
@@ -178,14 +179,15 @@ unsigned long takeInjectedFailure() {
 // the number of attempts.
 template <class Attempt>
 unsigned long startWithRetries(Attempt attempt, int* attempts) {
-    int delayMs = 200;
+    int delayMs = retryFirstMs.load();
+    const int maxMs = retryMaxMs.load();
     for (int n = 1;; ++n) {
         unsigned long error = takeInjectedFailure();
         if (error == 0) error = attempt();
         *attempts = n;
         if (error == 0 || !transientStartError(error) || n == kStartAttempts) return error;
         sleepMs(delayMs);
-        delayMs = delayMs * 2 > 2000 ? 2000 : delayMs * 2;
+        delayMs = delayMs * 2 > maxMs ? maxMs : delayMs * 2;
     }
 }
 
@@ -386,6 +388,11 @@ bool transientStartError(unsigned long error) {
 void failNextStarts(int count, unsigned long error) {
     injectedError.store(error);
     injectedFailures.store(count);
+}
+
+void setStartRetryWaits(int firstMs, int maxMs) {
+    retryFirstMs.store(firstMs > 0 ? firstMs : 200);
+    retryMaxMs.store(maxMs > 0 ? maxMs : 2000);
 }
 
 const Json& Json::operator[](const std::string& key) const {

@@ -64,8 +64,11 @@ constexpr int kStartAttempts = 6;
 // for the list and the reasons).
 bool transientStartError(unsigned long error);
 // For the harness's own tests: the next `count` starts fail as if the system
-// had refused them with `error`, before anything is started.
+// had refused them with `error`, before anything is started; and the waits
+// between attempts, firstMs doubling up to maxMs (0, 0: the usual 200 ms up
+// to 2 s).
 void failNextStarts(int count, unsigned long error);
+void setStartRetryWaits(int firstMs, int maxMs);
 
 // Where the programs under test are: beside the test program.
 std::string programPath(const std::string& name);

@@ -41,6 +41,7 @@ TEST(HarnessStart, RefusalsAreNamedAndOnlyTransientOnesTriedAgain) {
         {"lasting_at_once", 1, kLasting, false, 1},
     };
     Workspace ws;
+    setStartRetryWaits(1, 10);  // the policy's count, without its waits
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         failNextStarts(c.failures, c.error);
@@ -59,6 +60,7 @@ TEST(HarnessStart, RefusalsAreNamedAndOnlyTransientOnesTriedAgain) {
         EXPECT_EQ(r.err.rfind(line, 0), 0u) << r.err;
         EXPECT_EQ(r.err.find("attempts") != std::string::npos, c.attempts > 1) << r.err;
     }
+    setStartRetryWaits(0, 0);
     EXPECT_TRUE(transientStartError(kTransient));
     EXPECT_FALSE(transientStartError(kLasting));
 }
