@@ -17,13 +17,61 @@
  * under its plain name. On 64-bit Windows and on Linux there is one calling
  * convention and every export has its plain name.
  *
- * Threads: the library starts none and takes no locks. Any export may be
- * called from several threads at once, provided that one handle carries one
- * exchange at a time: a caller that shares a handle between threads
- * serialises the calls on it.
+ * Threads: the library starts none. Any export may be called from several
+ * threads at once, provided that one handle carries one call at a time: a
+ * caller that shares a handle between threads serialises the calls on it.
+ * Each export's comment says exactly what may run beside it (see @ref threads).
  */
 #ifndef ICCHECI_H
 #define ICCHECI_H
+
+/**
+ * @defgroup threads Thread safety
+ * @brief Which calls may run at once, how long each one blocks, and on which
+ * thread a trace sink is called: one paragraph per export, in one vocabulary.
+ *
+ * Every export's comment ends with a paragraph "Thread safety" of this form,
+ * its fields always in this order, each ending with a full stop:
+ *
+ *     @par Thread safety
+ *     SAFETY. Other channels: .... Same channel: .... Sink setter: ....
+ *     Blocks: .... Sink: ....
+ *
+ * - SAFETY, after the attributes of the GNU C library's manual
+ *   (attributes(7)):
+ *   - `MT-Safe`: the call may run on any number of threads at the same time,
+ *     beside any export, itself included, whatever its arguments.
+ *   - `MT-Unsafe race:handle`: MT-Safe, except on the channel (or device
+ *     handle) that its argument `handle` names: that handle carries one call
+ *     at a time. Calls on one handle may come from different threads, one
+ *     after another; the caller serialises them. The reason is the
+ *     protocol's: an answer is tied to its request only by their order, so
+ *     two exchanges at once on one channel could each take the other's
+ *     answer.
+ *   - Another reason would be named in the same way, `race:WHAT`, after
+ *     what may not be shared.
+ * - `Other channels:` whether the call may run while calls on other handles
+ *   are under way ("at once"), and any limit to that.
+ * - `Same channel:` whether it may run while another call on the same handle
+ *   is under way: "at once", "one call at a time, from any thread", or, for a
+ *   function that closes the handle, when it may come. A function that makes
+ *   a handle says "a new channel" or "a new handle"; one that takes no handle
+ *   says of any channel what it says of others.
+ * - `Sink setter:` whether the call may run while IccSetTraceSink() runs on
+ *   another thread ("at once"), and what its trace text then meets.
+ * - `Blocks:` "never" when the call waits for nothing; otherwise the longest
+ *   it can take and what it waits for, or, where it waits for a peer, for the
+ *   system or for the host's own sink without a bound of the library's own,
+ *   "no bound of its own".
+ * - `Sink:` "on the calling thread" when the call may trace: its text goes to
+ *   the sink in force, called on the thread that made the call, before the
+ *   call returns; "never called" when it prints nothing.
+ *
+ * scripts/thread-safety.py reads these paragraphs: it makes the reference's
+ * table of them (@ref thread_safety_table), and a test fails for any export
+ * of iccheci.exports without one. The guide "Using iccheci" (section
+ * Threads) explains the tables and slots behind them.
+ */
 
 #include <stdint.h>
 
@@ -260,7 +308,13 @@ typedef struct IccMessageHeader {
  * @{
  */
 
-/** Sets the trace level: 0 silent, 1 hex dumps, 2 dumps and transport steps. */
+/**
+ * @brief Sets the trace level: 0 silent, 1 hex dumps, 2 dumps and transport steps.
+ * @par Thread safety
+ * MT-Safe. Other channels: at once. Same channel: at once; a call under way
+ * sees the new level at its next trace decision. Sink setter: at once.
+ * Blocks: never. Sink: never called.
+ */
 ICC_API IccLibStatus ICC_STDCALL IccSetVerboseLevel(uint8_t level);
 
 /** Receives the library's trace text: the exact bytes that would otherwise go
@@ -293,7 +347,17 @@ typedef void (ICC_CDECL *IccTraceSink)(void* context, const char* text, uint32_t
  * as it was; a call from outside any sink waits for a slot to come free (as
  * those calls return), as it waits for the old sink.
  * @return #IccLibSuccess, the new sink in force; #IccLibError (from inside a
- * sink, no slot free: nothing changed). */
+ * sink, no slot free: nothing changed).
+ * @par Thread safety
+ * MT-Safe. Other channels: at once; their texts go whole to the old sink or
+ * the new one. Same channel: at once. Sink setter: at once, from any thread
+ * and from inside a sink; the setter whose change comes last decides the sink
+ * in force. Blocks: from inside a sink never; from outside, until the
+ * replaced sink's calls under way on other threads have returned (and, with
+ * every slot held, until one comes free): as long as the host's sink takes,
+ * no bound of its own. Sink: never called by it; once it has returned from
+ * outside a sink, the replaced sink is never called again.
+ */
 ICC_API IccLibStatus ICC_CDECL IccSetTraceSink(IccTraceSink sink, void* context);
 
 /** @} */
@@ -368,7 +432,8 @@ ICC_API IccLibStatus ICC_CDECL IccSetTraceSink(IccTraceSink sink, void* context)
  * which sets `iccStatus` to 14 and `writeResult` to 0.
  *
  * <b>Threads</b>: calls on different handles may run at once on any threads;
- * one handle carries one exchange at a time.
+ * one handle carries one exchange at a time (each command's "Thread safety"
+ * paragraph, and @ref threads).
  * @{
  */
 
@@ -389,6 +454,14 @@ ICC_API IccLibStatus ICC_CDECL IccSetTraceSink(IccTraceSink sink, void* context)
  * status; #IccLibInvalidResponseSize (under 20 bytes; or `IccStatus` 0 and not
  * 24 bytes, with `iccStatus` written); #IccLibResponseMismatch. The four profile
  * fields are written only on success with `iccStatus` 0.
+ * @par Thread safety
+ * MT-Unsafe race:handle. Other channels: at once. Same channel: one call at a
+ * time, from any thread. Sink setter: at once; each trace text goes whole to
+ * the sink in force when it is made. Blocks: on a device channel at most 3
+ * times `timeoutMs` and 2000 ms (two waits, stale messages discarded for as
+ * long again, operations cut short ended) (0xFFFFFFFF: no limit); on the stub
+ * pipe until the peer acts, with no bound of its own. Sink: on the calling
+ * thread.
  */
 ICC_API IccLibStatus ICC_STDCALL IccHeciGetProfileCmd(
     BOOLEAN useStub, HANDLE handle, uint32_t timeoutMs, BOOLEAN overrideHeader,
@@ -409,6 +482,14 @@ ICC_API IccLibStatus ICC_STDCALL IccHeciGetProfileCmd(
  * @return #IccLibSuccess; #IccLibNullParameter; a transport status;
  * #IccLibInvalidResponseSize (not exactly 20 bytes); #IccLibResponseMismatch.
  * `iccStatus` is written only on success.
+ * @par Thread safety
+ * MT-Unsafe race:handle. Other channels: at once. Same channel: one call at a
+ * time, from any thread. Sink setter: at once; each trace text goes whole to
+ * the sink in force when it is made. Blocks: on a device channel at most 3
+ * times `timeoutMs` and 2000 ms (two waits, stale messages discarded for as
+ * long again, operations cut short ended) (0xFFFFFFFF: no limit); on the stub
+ * pipe until the peer acts, with no bound of its own. Sink: on the calling
+ * thread.
  */
 ICC_API IccLibStatus ICC_STDCALL IccHeciSetProfileCmd(
     BOOLEAN useStub, HANDLE handle, uint32_t timeoutMs, BOOLEAN overrideHeader,
@@ -434,6 +515,14 @@ ICC_API IccLibStatus ICC_STDCALL IccHeciSetProfileCmd(
  * @return #IccLibSuccess; #IccLibNullParameter; a transport status;
  * #IccLibInvalidResponseSize (not exactly 20 bytes); #IccLibResponseMismatch.
  * `iccStatus` is written only on success.
+ * @par Thread safety
+ * MT-Unsafe race:handle. Other channels: at once. Same channel: one call at a
+ * time, from any thread. Sink setter: at once; each trace text goes whole to
+ * the sink in force when it is made. Blocks: on a device channel at most 3
+ * times `timeoutMs` and 2000 ms (two waits, stale messages discarded for as
+ * long again, operations cut short ended) (0xFFFFFFFF: no limit); on the stub
+ * pipe until the peer acts, with no bound of its own. Sink: on the calling
+ * thread.
  */
 ICC_API IccLibStatus ICC_STDCALL IccHeciSetClockEnablesCmd(
     BOOLEAN useStub, HANDLE handle, uint32_t timeoutMs, BOOLEAN overrideHeader,
@@ -455,6 +544,14 @@ ICC_API IccLibStatus ICC_STDCALL IccHeciSetClockEnablesCmd(
  * #IccLibInvalidResponseSize (under 20 bytes; or `IccStatus` 0 and not 28
  * bytes, with `iccStatus` written); #IccLibResponseMismatch. The mask words
  * are written only on success with `iccStatus` 0.
+ * @par Thread safety
+ * MT-Unsafe race:handle. Other channels: at once. Same channel: one call at a
+ * time, from any thread. Sink setter: at once; each trace text goes whole to
+ * the sink in force when it is made. Blocks: on a device channel at most 3
+ * times `timeoutMs` and 2000 ms (two waits, stale messages discarded for as
+ * long again, operations cut short ended) (0xFFFFFFFF: no limit); on the stub
+ * pipe until the peer acts, with no bound of its own. Sink: on the calling
+ * thread.
  */
 ICC_API IccLibStatus ICC_STDCALL IccHeciGetClockEnablesMask(
     BOOLEAN useStub, HANDLE handle, uint32_t timeoutMs, uint8_t queryByte,
@@ -476,6 +573,14 @@ ICC_API IccLibStatus ICC_STDCALL IccHeciGetClockEnablesMask(
  * #IccLibNullParameter; a transport status; #IccLibInvalidResponseSize (under
  * 20 or over 252 bytes; or, with `iccStatus` written, under 28 bytes or a list
  * that runs past the response); #IccLibResponseMismatch.
+ * @par Thread safety
+ * MT-Unsafe race:handle. Other channels: at once. Same channel: one call at a
+ * time, from any thread. Sink setter: at once; each trace text goes whole to
+ * the sink in force when it is made. Blocks: on a device channel at most 3
+ * times `timeoutMs` and 2000 ms (two waits, stale messages discarded for as
+ * long again, operations cut short ended) (0xFFFFFFFF: no limit); on the stub
+ * pipe until the peer acts, with no bound of its own. Sink: on the calling
+ * thread.
  */
 ICC_API IccLibStatus ICC_STDCALL IccHeciLockIccRegistersGetCmd(
     BOOLEAN useStub, HANDLE handle, uint32_t timeoutMs, BOOLEAN overrideHeader,
@@ -503,6 +608,14 @@ ICC_API IccLibStatus ICC_STDCALL IccHeciLockIccRegistersGetCmd(
  * than 505 entries; nothing sent); a transport status;
  * #IccLibInvalidResponseSize (under 20 bytes; or, with `iccStatus` written,
  * status 0 or 27 and not 24 bytes).
+ * @par Thread safety
+ * MT-Unsafe race:handle. Other channels: at once. Same channel: one call at a
+ * time, from any thread. Sink setter: at once; each trace text goes whole to
+ * the sink in force when it is made. Blocks: on a device channel at most 3
+ * times `timeoutMs` and 2000 ms (two waits, stale messages discarded for as
+ * long again, operations cut short ended) (0xFFFFFFFF: no limit); on the stub
+ * pipe until the peer acts, with no bound of its own. Sink: on the calling
+ * thread.
  */
 ICC_API IccLibStatus ICC_STDCALL IccHeciLockIccRegistersSetCmd(
     BOOLEAN useStub, HANDLE handle, uint32_t timeoutMs, BOOLEAN overrideHeader,
@@ -527,6 +640,14 @@ ICC_API IccLibStatus ICC_STDCALL IccHeciLockIccRegistersSetCmd(
  * #IccLibInvalidResponseSize (under 20 bytes; or `IccStatus` 0 and not 32
  * bytes, with `iccStatus` written); #IccLibResponseMismatch. The three values
  * are written only on success with `iccStatus` 0.
+ * @par Thread safety
+ * MT-Unsafe race:handle. Other channels: at once. Same channel: one call at a
+ * time, from any thread. Sink setter: at once; each trace text goes whole to
+ * the sink in force when it is made. Blocks: on a device channel at most 3
+ * times `timeoutMs` and 2000 ms (two waits, stale messages discarded for as
+ * long again, operations cut short ended) (0xFFFFFFFF: no limit); on the stub
+ * pipe until the peer acts, with no bound of its own. Sink: on the calling
+ * thread.
  */
 ICC_API IccLibStatus ICC_STDCALL IccHeciGetClockCapabilitiesCmd(
     BOOLEAN useStub, HANDLE handle, uint32_t timeoutMs, BOOLEAN overrideHeader,
@@ -553,6 +674,13 @@ ICC_API IccLibStatus ICC_STDCALL IccHeciGetClockCapabilitiesCmd(
  * #IccLibInvalidResponseSize (under 20 bytes; or `IccStatus` 0 and not 84
  * bytes, with `iccStatus` written); #IccLibResponseMismatch. The record is
  * written only on success with `iccStatus` 0.
+ * @par Thread safety
+ * MT-Unsafe race:handle. Other channels: at once. Same channel: one call at a
+ * time, from any thread. Sink setter: at once; each trace text goes whole to
+ * the sink in force when it is made. Blocks: on a device channel at most
+ * 17000 ms (two waits of 5000 ms, stale messages discarded for as long again,
+ * operations cut short ended), whatever `timeoutMs` says; on the stub pipe
+ * until the peer acts, with no bound of its own. Sink: on the calling thread.
  */
 ICC_API IccLibStatus ICC_STDCALL IccHeciGetClockRangeDefinitionRecordCmd(
     BOOLEAN useStub, HANDLE handle, uint32_t timeoutMs, BOOLEAN overrideHeader,
@@ -583,6 +711,14 @@ ICC_API IccLibStatus ICC_STDCALL IccHeciGetClockRangeDefinitionRecordCmd(
  * #IccLibBufferTooSmall (with `iccStatus` written: BlockLength, or 4 for no
  * record, above `recordCapacity`). `record` is written only on success with
  * `iccStatus` 0.
+ * @par Thread safety
+ * MT-Unsafe race:handle. Other channels: at once. Same channel: one call at a
+ * time, from any thread. Sink setter: at once; each trace text goes whole to
+ * the sink in force when it is made. Blocks: on a device channel at most 3
+ * times `timeoutMs` and 2000 ms (two waits, stale messages discarded for as
+ * long again, operations cut short ended) (0xFFFFFFFF: no limit); on the stub
+ * pipe until the peer acts, with no bound of its own. Sink: on the calling
+ * thread.
  */
 ICC_API IccLibStatus ICC_STDCALL IccHeciGetRecordCmd(
     BOOLEAN useStub, HANDLE handle, uint32_t timeoutMs, BOOLEAN overrideHeader,
@@ -608,6 +744,14 @@ ICC_API IccLibStatus ICC_STDCALL IccHeciGetRecordCmd(
  * status); #IccLibNullParameter; #IccLibBufferTooSmall (BlockLength above 2024;
  * nothing sent); a transport status; #IccLibInvalidResponseSize (not 24 bytes);
  * #IccLibResponseMismatch. `iccStatus` is written only on success.
+ * @par Thread safety
+ * MT-Unsafe race:handle. Other channels: at once. Same channel: one call at a
+ * time, from any thread. Sink setter: at once; each trace text goes whole to
+ * the sink in force when it is made. Blocks: on a device channel at most 3
+ * times `timeoutMs` and 2000 ms (two waits, stale messages discarded for as
+ * long again, operations cut short ended) (0xFFFFFFFF: no limit); on the stub
+ * pipe until the peer acts, with no bound of its own. Sink: on the calling
+ * thread.
  */
 ICC_API IccLibStatus ICC_STDCALL IccHeciWriteUOBRecordCmd(
     BOOLEAN useStub, HANDLE handle, uint32_t timeoutMs, BOOLEAN overrideHeader,
@@ -635,6 +779,14 @@ ICC_API IccLibStatus ICC_STDCALL IccHeciWriteUOBRecordCmd(
  * block returned longer than `blockCapacity`); a transport status;
  * #IccLibInvalidResponseSize (under 20 bytes; or, with `iccStatus` written, not
  * 24 + BlockLength); #IccLibResponseMismatch.
+ * @par Thread safety
+ * MT-Unsafe race:handle. Other channels: at once. Same channel: one call at a
+ * time, from any thread. Sink setter: at once; each trace text goes whole to
+ * the sink in force when it is made. Blocks: on a device channel at most 3
+ * times `timeoutMs` and 2000 ms (two waits, stale messages discarded for as
+ * long again, operations cut short ended) (0xFFFFFFFF: no limit); on the stub
+ * pipe until the peer acts, with no bound of its own. Sink: on the calling
+ * thread.
  */
 ICC_API IccLibStatus ICC_STDCALL IccHeciReadRegistersCmd(
     BOOLEAN useStub, HANDLE handle, uint32_t timeoutMs, BOOLEAN overrideHeader,
@@ -662,6 +814,14 @@ ICC_API IccLibStatus ICC_STDCALL IccHeciReadRegistersCmd(
  * (BlockLength above 2024; nothing sent); a transport status;
  * #IccLibInvalidResponseSize (not 24 bytes); #IccLibResponseMismatch.
  * `iccStatus` is written only on success.
+ * @par Thread safety
+ * MT-Unsafe race:handle. Other channels: at once. Same channel: one call at a
+ * time, from any thread. Sink setter: at once; each trace text goes whole to
+ * the sink in force when it is made. Blocks: on a device channel at most 3
+ * times `timeoutMs` and 2000 ms (two waits, stale messages discarded for as
+ * long again, operations cut short ended) (0xFFFFFFFF: no limit); on the stub
+ * pipe until the peer acts, with no bound of its own. Sink: on the calling
+ * thread.
  */
 ICC_API IccLibStatus ICC_STDCALL IccHeciWriteRegistersCmd(
     BOOLEAN useStub, HANDLE handle, uint32_t timeoutMs, BOOLEAN overrideHeader,
@@ -682,6 +842,14 @@ ICC_API IccLibStatus ICC_STDCALL IccHeciWriteRegistersCmd(
  * #IccLibInvalidResponseSize (under 20 bytes; or `IccStatus` 0 and not 56
  * bytes, with `iccStatus` written); #IccLibResponseMismatch. `debugData` is
  * written only on success with `iccStatus` 0.
+ * @par Thread safety
+ * MT-Unsafe race:handle. Other channels: at once. Same channel: one call at a
+ * time, from any thread. Sink setter: at once; each trace text goes whole to
+ * the sink in force when it is made. Blocks: on a device channel at most 3
+ * times `timeoutMs` and 2000 ms (two waits, stale messages discarded for as
+ * long again, operations cut short ended) (0xFFFFFFFF: no limit); on the stub
+ * pipe until the peer acts, with no bound of its own. Sink: on the calling
+ * thread.
  */
 ICC_API IccLibStatus ICC_STDCALL IccHeciGetDebugData(
     BOOLEAN useStub, HANDLE handle, uint32_t timeoutMs, uint8_t* debugData,
@@ -699,6 +867,14 @@ ICC_API IccLibStatus ICC_STDCALL IccHeciGetDebugData(
  * (#IccLibInvalidResponseSize for an answer longer than 8 bytes);
  * #IccLibInvalidResponseSize (shorter than 8 bytes); #IccLibResponseMismatch
  * (byte 1 not 0x8C). `endOfPostResult` is written only on success.
+ * @par Thread safety
+ * MT-Unsafe race:handle. Other channels: at once. Same channel: one call at a
+ * time, from any thread. Sink setter: at once; each trace text goes whole to
+ * the sink in force when it is made. Blocks: on a device channel at most 3
+ * times `timeoutMs` and 2000 ms (two waits, stale messages discarded for as
+ * long again, operations cut short ended) (0xFFFFFFFF: no limit); on the stub
+ * pipe until the peer acts, with no bound of its own. Sink: on the calling
+ * thread.
  */
 ICC_API IccLibStatus ICC_STDCALL IccHeciEndOfPostCmd(
     BOOLEAN useStub, HANDLE handle, uint32_t timeoutMs, uint8_t* endOfPostResult);
@@ -743,6 +919,11 @@ ICC_API IccLibStatus ICC_STDCALL IccHeciEndOfPostCmd(
  * another error than busy; at once, without waiting); #IccLibPipeWaitError (a
  * 1000 ms wait for a free instance failed); #IccLibError (the read mode could
  * not be set: `handle` holds the open pipe, which the caller closes).
+ * @par Thread safety
+ * MT-Safe. Other channels: at once. Same channel: a new channel. Sink setter:
+ * at once. Blocks: not at all when no peer serves the pipe; while every
+ * instance is busy, up to 1000 ms for each wait, again after each wait that
+ * finds one free, with no total bound. Sink: on the calling thread.
  */
 ICC_API IccLibStatus ICC_STDCALL HeciChannelOpenStub(HANDLE* handle);
 
@@ -770,6 +951,14 @@ ICC_API IccLibStatus ICC_STDCALL HeciChannelOpenStub(HANDLE* handle);
  * #IccLibInvalidResponseSize (answer longer than `*respSize`; `*respSize` is
  * kept); on a device channel also #IccLibError (the read could not be posted)
  * and #IccLibBufferTooSmall (a request of more than 4096 bytes, not sent).
+ * @par Thread safety
+ * MT-Unsafe race:handle. Other channels: at once. Same channel: one call at a
+ * time, from any thread. Sink setter: at once; each trace text goes whole to
+ * the sink in force when it is made. Blocks: on a device channel at most 3
+ * times `timeoutMs` and 2000 ms (two waits, stale messages discarded for as
+ * long again, operations cut short ended) (0xFFFFFFFF: no limit); on the stub
+ * pipe until the peer acts, with no bound of its own. Sink: on the calling
+ * thread.
  */
 ICC_API IccLibStatus ICC_CDECL HeciSendAndReceive(
     BOOLEAN useStub, HANDLE handle, uint32_t timeoutMs, const uint8_t* request,
@@ -821,6 +1010,12 @@ ICC_API IccLibStatus ICC_CDECL HeciSendAndReceive(
  * `response` and `respSize` kept; the channel is still in step). `response`
  * and `respSize` are written only on success. A failed wait's trace line
  * names the wait's own code: 0x102 (`WAIT_TIMEOUT`) when its time ran out.
+ * @par Thread safety
+ * MT-Unsafe race:handle. Other channels: at once, up to 32 device exchanges
+ * (the 33rd fails at once). Same channel: one call at a time, from any
+ * thread. Sink setter: at once; each trace text goes whole to the sink in
+ * force when it is made. Blocks: at most 3 times `timeoutMs` and 2000 ms
+ * (0xFFFFFFFF: no limit). Sink: on the calling thread.
  */
 ICC_API IccLibStatus ICC_CDECL HeciSendAndReceiveWin(
     HANDLE handle, uint32_t timeoutMs, const uint8_t* request, uint32_t* reqSize,
@@ -842,6 +1037,10 @@ ICC_API IccLibStatus ICC_CDECL HeciSendAndReceiveWin(
  *             was found.
  * @param[out] lastWinAPIError the system's error code, on failure only.
  * @return 0xFF on success, 0 on failure.
+ * @par Thread safety
+ * MT-Safe. Other channels: at once. Same channel: a new handle. Sink setter:
+ * at once. Blocks: as long as the system's open (Linux: at most 5000 ms for
+ * the device's answer). Sink: never called.
  */
 ICC_API BOOLEAN ICC_CDECL HeciOpenHandle(GUID interfaceGuid, HANDLE* handle,
                                          uint32_t* lastWinAPIError);
@@ -852,6 +1051,10 @@ ICC_API BOOLEAN ICC_CDECL HeciOpenHandle(GUID interfaceGuid, HANDLE* handle,
  * @param[out] handle          as for HeciOpenHandle().
  * @param[out] lastWinAPIError the system's error code, on failure only.
  * @return 0xFF on success, 0 on failure.
+ * @par Thread safety
+ * MT-Safe. Other channels: at once. Same channel: a new handle. Sink setter:
+ * at once. Blocks: as long as the system's open (Linux: at most 5000 ms for
+ * the device's answer). Sink: never called.
  */
 ICC_API BOOLEAN ICC_CDECL HeciOverlappedOpenHandle(GUID interfaceGuid, HANDLE* handle,
                                                    uint32_t* lastWinAPIError);
@@ -861,6 +1064,10 @@ ICC_API BOOLEAN ICC_CDECL HeciOverlappedOpenHandle(GUID interfaceGuid, HANDLE* h
  * @param[out] handle          as for HeciOpenHandle().
  * @param[out] lastWinAPIError the system's error code, on failure only.
  * @return 0xFF on success, 0 on failure.
+ * @par Thread safety
+ * MT-Safe. Other channels: at once. Same channel: a new handle. Sink setter:
+ * at once. Blocks: as long as the system's open (Linux: at most 5000 ms for
+ * the device's answer). Sink: never called.
  */
 ICC_API BOOLEAN ICC_CDECL HeciOpenFixedAddressHandle(GUID interfaceGuid, HANDLE* handle,
                                                      uint32_t* lastWinAPIError);
@@ -875,6 +1082,11 @@ ICC_API BOOLEAN ICC_CDECL HeciOpenFixedAddressHandle(GUID interfaceGuid, HANDLE*
  * @param[out] lastWinAPIError  the system's error code, on failure only.
  * @return 0xFF when the handle now carries messages to and from the client;
  * 0 on failure.
+ * @par Thread safety
+ * MT-Unsafe race:handle. Other channels: at once. Same channel: one call at a
+ * time, from any thread. Sink setter: at once. Blocks: as long as the
+ * driver's connect request (Linux: at most 5000 ms for its answer). Sink:
+ * never called.
  */
 ICC_API BOOLEAN ICC_CDECL HeciConnectClient(HANDLE handle, GUID clientGuid,
                                             void* clientProperties /* 8 bytes */,
@@ -891,6 +1103,11 @@ ICC_API BOOLEAN ICC_CDECL HeciConnectClient(HANDLE handle, GUID clientGuid,
  * @param[out] bytesReturned   bytes of output returned.
  * @param[out] lastWinAPIError the system's error code, on failure only.
  * @return 0xFF on success, 0 on failure.
+ * @par Thread safety
+ * MT-Unsafe race:handle. Other channels: at once. Same channel: one call at a
+ * time, from any thread. Sink setter: at once. Blocks: as long as the
+ * driver's request (Linux: at most 5000 ms for its answer). Sink: never
+ * called.
  */
 ICC_API BOOLEAN ICC_CDECL HeciIoCtl(HANDLE handle, uint32_t ioControlCode, void* inBuffer,
                                     uint32_t inBufferSize, void* outBuffer,
@@ -904,6 +1121,10 @@ ICC_API BOOLEAN ICC_CDECL HeciIoCtl(HANDLE handle, uint32_t ioControlCode, void*
  * @param[out] bytesWritten    bytes written.
  * @param[out] lastWinAPIError the system's error code, on failure only.
  * @return 0xFF on success, 0 on failure.
+ * @par Thread safety
+ * MT-Unsafe race:handle. Other channels: at once. Same channel: one call at a
+ * time, from any thread. Sink setter: at once. Blocks: until the system has
+ * taken the message, with no bound of its own. Sink: never called.
  */
 ICC_API BOOLEAN ICC_CDECL HeciWrite(HANDLE handle, const void* buffer, uint32_t bytesToWrite,
                                     uint32_t* bytesWritten, uint32_t* lastWinAPIError);
@@ -916,6 +1137,10 @@ ICC_API BOOLEAN ICC_CDECL HeciWrite(HANDLE handle, const void* buffer, uint32_t 
  * @param[out] bytesRead       bytes read.
  * @param[out] lastWinAPIError the system's error code, on failure only.
  * @return 0xFF on success, 0 on failure.
+ * @par Thread safety
+ * MT-Unsafe race:handle. Other channels: at once. Same channel: one call at a
+ * time, from any thread. Sink setter: at once. Blocks: until a message comes,
+ * with no bound of its own. Sink: never called.
  */
 ICC_API BOOLEAN ICC_CDECL HeciRead(HANDLE handle, void* buffer, uint32_t bytesToRead,
                                    uint32_t* bytesRead, uint32_t* lastWinAPIError);
@@ -924,6 +1149,10 @@ ICC_API BOOLEAN ICC_CDECL HeciRead(HANDLE handle, void* buffer, uint32_t bytesTo
  * @param[in]  handle          the handle to close.
  * @param[out] lastWinAPIError the system's error code, on failure only.
  * @return 0xFF on success, 0 on failure.
+ * @par Thread safety
+ * MT-Unsafe race:handle. Other channels: at once. Same channel: once no other
+ * call on the handle is under way, and none after it. Sink setter: at once.
+ * Blocks: as long as the system's close. Sink: never called.
  */
 ICC_API BOOLEAN ICC_CDECL HeciClose(HANDLE handle, uint32_t* lastWinAPIError);
 
@@ -940,6 +1169,11 @@ ICC_API BOOLEAN ICC_CDECL HeciClose(HANDLE handle, uint32_t* lastWinAPIError);
  * @param[in]  clientGuid the firmware client (not checked for NULL).
  * @return #IccLibSuccess; #IccLibError when the device cannot be found or
  * opened, or the driver refuses the connect.
+ * @par Thread safety
+ * MT-Safe. Other channels: at once. Same channel: a new channel. Sink setter:
+ * at once. Blocks: as long as the system's open and the driver's connect
+ * request (Linux: at most 5000 ms for each answer). Sink: on the calling
+ * thread.
  */
 ICC_API IccLibStatus ICC_CDECL HeciChannelOpen(HANDLE* handle, const GUID* clientGuid);
 /**
@@ -947,6 +1181,11 @@ ICC_API IccLibStatus ICC_CDECL HeciChannelOpen(HANDLE* handle, const GUID* clien
  * @param[in] handle the channel.
  * @return #IccLibSuccess; #IccLibError when the system cannot close it ("Failed
  * to close HECI device [0x...]" at trace level 2).
+ * @par Thread safety
+ * MT-Unsafe race:handle. Other channels: at once. Same channel: once no other
+ * call on the handle is under way, and none after it. Sink setter: at once.
+ * Blocks: as long as the system's close; it waits for no operation. Sink: on
+ * the calling thread.
  */
 ICC_API IccLibStatus ICC_CDECL HeciChannelClose(HANDLE handle);
 
@@ -969,6 +1208,9 @@ ICC_API IccLibStatus ICC_CDECL HeciChannelClose(HANDLE handle);
  * @brief The version of the library loaded at run time, as
  * #ICCHECI_VERSION_STRING was when it was built.
  * @return a string in static storage; never NULL. Safe from any thread.
+ * @par Thread safety
+ * MT-Safe. Other channels: at once. Same channel: at once. Sink setter: at
+ * once. Blocks: never. Sink: never called.
  */
 ICC_API const char* ICC_CDECL IccGetLibraryVersion(void);
 /**
@@ -976,6 +1218,9 @@ ICC_API const char* ICC_CDECL IccGetLibraryVersion(void);
  * @param[in] status any value.
  * @return "IccLibResponseMismatch" and so on; "unknown" for a value that is no
  * status. A string in static storage, never NULL. Safe from any thread.
+ * @par Thread safety
+ * MT-Safe. Other channels: at once. Same channel: at once. Sink setter: at
+ * once. Blocks: never. Sink: never called.
  */
 ICC_API const char* ICC_CDECL IccLibStatusName(IccLibStatus status);
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -158,6 +159,60 @@ struct Reader {
     }
 };
 
+// ---- Starting a program ---------------------------------------------------
+
+std::atomic<int> injectedFailures{0};
+std::atomic<unsigned long> injectedError{0};
+std::atomic<int> retryFirstMs{200}, retryMaxMs{2000};
+
+// An injected refusal, if the harness's own tests asked for one: its code, or 0.
+unsigned long takeInjectedFailure() {
+    int left = injectedFailures.load();
+    while (left > 0)
+        if (injectedFailures.compare_exchange_weak(left, left - 1)) return injectedError.load();
+    return 0;
+}
+
+// Runs attempt() until it succeeds (returns 0), fails with a code that is
+// not transient, or has been tried kStartAttempts times; waits 200 ms after
+// the first failure, doubling up to 2 s. The code of the last attempt, and
+// the number of attempts.
+template <class Attempt>
+unsigned long startWithRetries(Attempt attempt, int* attempts) {
+    int delayMs = retryFirstMs.load();
+    const int maxMs = retryMaxMs.load();
+    for (int n = 1;; ++n) {
+        unsigned long error = takeInjectedFailure();
+        if (error == 0) error = attempt();
+        *attempts = n;
+        if (error == 0 || !transientStartError(error) || n == kStartAttempts) return error;
+        sleepMs(delayMs);
+        delayMs = delayMs * 2 > maxMs ? maxMs : delayMs * 2;
+    }
+}
+
+#if defined(_WIN32)
+std::string errorText(unsigned long error) {
+    char text[256] = {};
+    DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                               static_cast<DWORD>(error), 0, text, sizeof(text), nullptr);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == '.')) --n;
+    return "Win32 error " + std::to_string(error) + (n > 0 ? " (" + std::string(text, n) + ")" : "");
+}
+#else
+std::string errorText(unsigned long error) {
+    return "errno " + std::to_string(error) + " (" + std::strerror(static_cast<int>(error)) + ")";
+}
+#endif
+
+// "cannot start PROGRAM: CreateProcess failed, Win32 error 8 (...), after 6 attempts"
+std::string startFailure(const std::string& program, const char* call, unsigned long error,
+                         int attempts) {
+    std::string line = "cannot start " + program + ": " + call + " failed, " + errorText(error);
+    if (attempts > 1) line += ", after " + std::to_string(attempts) + " attempts";
+    return line;
+}
+
 #if defined(_WIN32)
 std::string quoteArg(const std::string& a) {
     if (!a.empty() && a.find_first_of(" \t\"") == std::string::npos) return a;
@@ -187,48 +242,105 @@ HANDLE inheritableFile(const std::string& path, bool write) {
                          write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-bool spawn(const std::string& program, const std::vector<std::string>& args,
-           const std::string& outPath, const std::string& errPath, PROCESS_INFORMATION* pi,
-           const std::string& inPath = std::string()) {
+// One attempt: the standard handles, then CreateProcess. 0, or the Win32
+// error of the call that failed, taken right after it.
+DWORD spawnOnce(const std::string& program, const std::vector<std::string>& args,
+                const std::string& outPath, const std::string& errPath, PROCESS_INFORMATION* pi,
+                const std::string& inPath) {
     std::string cmd = quoteArg(program);
     for (const auto& a : args) cmd += " " + quoteArg(a);
-    HANDLE out = inheritableFile(outPath, true), err = inheritableFile(errPath, true);
-    HANDLE in = inheritableFile(inPath.empty() ? "NUL" : inPath, false);
+    HANDLE handles[3] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
+    auto closeAll = [&] {
+        for (HANDLE& h : handles)
+            if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    };
+    const std::string paths[3] = {inPath.empty() ? "NUL" : inPath, outPath, errPath};
+    for (int k = 0; k < 3; ++k) {
+        handles[k] = inheritableFile(paths[k], k != 0);
+        if (handles[k] == INVALID_HANDLE_VALUE) {
+            DWORD error = ::GetLastError();
+            closeAll();
+            return error != 0 ? error : ERROR_GEN_FAILURE;
+        }
+    }
     STARTUPINFOA si{};
     si.cb = sizeof(si);
     si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = in;
-    si.hStdOutput = out;
-    si.hStdError = err;
+    si.hStdInput = handles[0];
+    si.hStdOutput = handles[1];
+    si.hStdError = handles[2];
     std::vector<char> line(cmd.begin(), cmd.end());
     line.push_back('\0');
     BOOL ok = ::CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                                &si, pi);
-    ::CloseHandle(out);
-    ::CloseHandle(err);
-    if (in != INVALID_HANDLE_VALUE) ::CloseHandle(in);
-    return ok != 0;
+    DWORD error = ok ? 0 : ::GetLastError();
+    closeAll();
+    return ok ? 0 : (error != 0 ? error : ERROR_GEN_FAILURE);
+}
+
+// Starts the program, trying again after a transient refusal. On failure the
+// line that says why is in *why.
+bool spawn(const std::string& program, const std::vector<std::string>& args,
+           const std::string& outPath, const std::string& errPath, PROCESS_INFORMATION* pi,
+           int* attempts, unsigned long* startError, std::string* why,
+           const std::string& inPath = std::string()) {
+    *startError = startWithRetries(
+        [&] { return static_cast<unsigned long>(spawnOnce(program, args, outPath, errPath, pi, inPath)); },
+        attempts);
+    if (*startError == 0) return true;
+    *why = startFailure(program, "CreateProcess", *startError, *attempts);
+    return false;
 }
 #else
+// Starts the program with XDG_RUNTIME_DIR set, trying fork again after a
+// transient refusal. The child does only what is safe between fork and exec
+// in a process with threads (its arguments and environment are made before
+// the fork); should exec fail, it writes "cannot start PROGRAM: exec failed,
+// errno N" on its standard error and exits with 127. -1 when fork failed,
+// with the line that says why in *why.
 pid_t spawn(const std::string& runtimeDir, const std::string& program,
             const std::vector<std::string>& args, const std::string& outPath,
-            const std::string& errPath, const std::string& inPath = std::string()) {
+            const std::string& errPath, int* attempts, unsigned long* startError,
+            std::string* why, const std::string& inPath = std::string()) {
     std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
-    pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    ::setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
-    int in = ::open(inPath.empty() ? "/dev/null" : inPath.c_str(), O_RDONLY);
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
+    std::vector<std::string> env{"XDG_RUNTIME_DIR=" + runtimeDir};
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const std::string inFile = inPath.empty() ? "/dev/null" : inPath;
+    const std::string failed = "cannot start " + program + ": exec failed, errno ";
+    pid_t pid = -1;
+    *startError = startWithRetries(
+        [&]() -> unsigned long {
+            pid = ::fork();
+            if (pid < 0) return static_cast<unsigned long>(errno != 0 ? errno : EAGAIN);
+            if (pid > 0) return 0;
+            int in = ::open(inFile.c_str(), O_RDONLY);
+            int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in >= 0 && out >= 0 && err >= 0 && ::dup2(in, 0) == 0 && ::dup2(out, 1) == 1 &&
+                ::dup2(err, 2) == 2)
+                ::execve(program.c_str(), argv.data(), envp.data());
+            const int code = errno;
+            char digits[12];
+            int n = 0;
+            for (int v = code; n == 0 || v != 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+            const int fd = err >= 0 ? err : 2;
+            (void)!::write(fd, failed.data(), failed.size());
+            while (n > 0) (void)!::write(fd, &digits[--n], 1);
+            (void)!::write(fd, "\n", 1);
+            ::_exit(127);
+        },
+        attempts);
+    if (*startError == 0) return pid;
+    *why = startFailure(program, "fork", *startError, *attempts);
+    return -1;
 }
 
 int exitCodeOf(int status) {
@@ -239,6 +351,49 @@ int exitCodeOf(int status) {
 #endif
 
 }  // namespace
+
+// The codes for which a start is tried again: the system is short, for a
+// moment, of what a loaded machine runs out of and gets back as the load
+// passes (memory, commit, quota, process or thread slots, open files), or
+// another process holds a file that the start opens (the program itself, a
+// standard handle's file) for a moment. Any other code (no such file, not a
+// program, access denied, a bad argument) fails the same way every time and
+// is reported at once.
+bool transientStartError(unsigned long error) {
+#if defined(_WIN32)
+    switch (error) {
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+        case ERROR_TOO_MANY_OPEN_FILES:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+        case ERROR_MAX_THRDS_REACHED:
+        case ERROR_NO_SYSTEM_RESOURCES:
+        case ERROR_NONPAGED_SYSTEM_RESOURCES:
+        case ERROR_PAGED_SYSTEM_RESOURCES:
+        case ERROR_WORKING_SET_QUOTA:
+        case ERROR_PAGEFILE_QUOTA:
+        case ERROR_COMMITMENT_LIMIT:
+        case ERROR_NOT_ENOUGH_QUOTA:
+            return true;
+        default:
+            return false;
+    }
+#else
+    // fork: EAGAIN (process or thread limit, or a moment's shortage), ENOMEM.
+    return error == EAGAIN || error == ENOMEM;
+#endif
+}
+
+void failNextStarts(int count, unsigned long error) {
+    injectedError.store(error);
+    injectedFailures.store(count);
+}
+
+void setStartRetryWaits(int firstMs, int maxMs) {
+    retryFirstMs.store(firstMs > 0 ? firstMs : 200);
+    retryMaxMs.store(maxMs > 0 ? maxMs : 2000);
+}
 
 const Json& Json::operator[](const std::string& key) const {
     static const Json none;
@@ -390,10 +545,9 @@ Proc runProgram(const Workspace& ws, const std::string& program,
     auto start = Clock::now();
 #if defined(_WIN32)
     PROCESS_INFORMATION pi{};
-    if (!spawn(program, args, outPath, errPath, &pi, stdinPath)) {
-        r.err = "cannot start " + program;
+    if (!spawn(program, args, outPath, errPath, &pi, &r.startAttempts, &r.startError, &r.err,
+               stdinPath))
         return r;
-    }
     if (::WaitForSingleObject(pi.hProcess, static_cast<DWORD>(timeoutMs)) != WAIT_OBJECT_0) {
         r.timedOut = true;
         ::TerminateProcess(pi.hProcess, 255);
@@ -405,7 +559,9 @@ Proc runProgram(const Workspace& ws, const std::string& program,
     ::CloseHandle(pi.hProcess);
     ::CloseHandle(pi.hThread);
 #else
-    pid_t pid = spawn(ws.dir(), program, args, outPath, errPath, stdinPath);
+    pid_t pid = spawn(ws.dir(), program, args, outPath, errPath, &r.startAttempts,
+                      &r.startError, &r.err, stdinPath);
+    if (pid < 0) return r;
     int status = 0;
     for (;;) {
         pid_t w = ::waitpid(pid, &status, WNOHANG);
@@ -435,18 +591,28 @@ struct Background::Impl {
     pid_t pid = -1;
 #endif
     int exitCode = -1;
+    int startAttempts = 0;
+    unsigned long startError = 0;
 };
 
 Background::Background(const Workspace& ws, const std::string& program,
                        const std::vector<std::string>& args, const std::string& logName)
     : impl_(new Impl), logPath_(ws.file(logName)) {
     std::string outPath = ws.file(logName + ".out");
+    std::string why;
 #if defined(_WIN32)
-    impl_->live = spawn(program, args, outPath, logPath_, &impl_->pi);
+    impl_->live = spawn(program, args, outPath, logPath_, &impl_->pi, &impl_->startAttempts,
+                        &impl_->startError, &why);
 #else
-    impl_->pid = spawn(ws.dir(), program, args, outPath, logPath_);
+    impl_->pid = spawn(ws.dir(), program, args, outPath, logPath_, &impl_->startAttempts,
+                       &impl_->startError, &why);
 #endif
+    // Nothing was started: the log says why, for the test that shows it.
+    if (!why.empty()) ws.write(logName, why + "\n");
 }
+
+int Background::startAttempts() const { return impl_->startAttempts; }
+unsigned long Background::startError() const { return impl_->startError; }
 
 Background::~Background() { stop(); }
 

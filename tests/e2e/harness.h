@@ -14,7 +14,7 @@ namespace e2e {
 #if defined(_WIN32)
 constexpr int kStartMs = 60000;  // the first program under Wine may take a while
 #else
-constexpr int kStartMs = 10000;
+constexpr int kStartMs = 30000;  // a sanitizer's build on a loaded machine may take a while
 #endif
 
 // The firmware client the simulator serves by default.
@@ -48,7 +48,27 @@ struct Proc {
     std::string out;
     std::string err;
     long long elapsedMs = 0;
+    // How many attempts the start took, and the system's error code that
+    // kept the program from starting (0 once it started).
+    int startAttempts = 0;
+    unsigned long startError = 0;
 };
+
+// Starting a program: the system's refusal is reported with its error code
+// (a Win32 error from CreateProcess on Windows, errno from fork on Linux), and
+// a refusal for a reason that passes, such as a moment's shortage of memory
+// or of process slots on a loaded machine, is tried again, at most
+// kStartAttempts times in all, 200 ms apart at first and doubling up to 2 s.
+constexpr int kStartAttempts = 6;
+// Whether a start that failed with this code is tried again (see harness.cpp
+// for the list and the reasons).
+bool transientStartError(unsigned long error);
+// For the harness's own tests: the next `count` starts fail as if the system
+// had refused them with `error`, before anything is started; and the waits
+// between attempts, firstMs doubling up to maxMs (0, 0: the usual 200 ms up
+// to 2 s).
+void failNextStarts(int count, unsigned long error);
+void setStartRetryWaits(int firstMs, int maxMs);
 
 // Where the programs under test are: beside the test program.
 std::string programPath(const std::string& name);
@@ -85,7 +105,12 @@ public:
     void stop();
     // Waits for the program to end by itself; its exit code, or -1 after timeoutMs.
     int wait(int timeoutMs);
+    // The program's standard error; after a failed start, the line that says
+    // why ("cannot start PROGRAM: ...").
     std::string log() const;
+    // As for Proc.
+    int startAttempts() const;
+    unsigned long startError() const;
 
 private:
     struct Impl;

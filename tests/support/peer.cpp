@@ -215,7 +215,9 @@ HANDLE FakeDevice::open(bool overlapped) {
 }
 
 void FakeDevice::push(const Bytes& message) {
-    for (int i = 0; i < 500 && impl_->client < 0; ++i)
+    // The accept may lag on a loaded machine: up to 15 s, not a fixed count of naps.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (impl_->client < 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     Bytes packet{static_cast<uint8_t>(icc::devproto::kRead)};
     packet.insert(packet.end(), message.begin(), message.end());
@@ -455,7 +457,9 @@ HANDLE FakeDevice::open(bool overlapped) {
     if (h != INVALID_HANDLE_VALUE) {
         DWORD mode = PIPE_READMODE_MESSAGE;
         ::SetNamedPipeHandleState(h, &mode, nullptr, nullptr);
-        for (int i = 0; i < 500 && !impl_->connected; ++i) ::Sleep(2);
+        // The server's connect may lag on a loaded machine: up to 15 s.
+        const ULONGLONG deadline = ::GetTickCount64() + 15000;
+        while (!impl_->connected && ::GetTickCount64() < deadline) ::Sleep(2);
     }
     return h;
 }

@@ -222,9 +222,12 @@ TEST_F(Channel, ChannelCloseEndsAStubPipeChannel) {
     EXPECT_EQ(trace.text(), "");
 #if !defined(_WIN32)
     EXPECT_EQ(lnx::handleCounts().pipes, 0);
-#endif
-    // Closed for good: a second close fails.
+    // Closed for good: a second close fails. (Not on Windows: there the
+    // value of a closed handle goes to the next object that any thread
+    // makes, the peer's next pipe or event, and a second close would close
+    // that one; seen under load.)
     EXPECT_EQ(HeciChannelClose(handle_), IccLibError);
+#endif
     handle_ = kUntouched;
 }
 

@@ -382,8 +382,14 @@ void ICC_CDECL firstSink(void*, const char*, uint32_t) {
 std::vector<Row> transportRows() {
     return {
         // Stale messages waiting before the request, one longer than the
-        // receive buffer.
-        {"HeciSendAndReceiveWinAfterStaleMessages", Channel::Device, true, deviceExchange,
+        // receive buffer. Against an answering peer only: stale messages are
+        // discarded for up to timeoutMs from the first, and the silent runs'
+        // 10 ms is a window that a loaded machine overruns between two
+        // discards, which would make the outcome the scheduler's (IccLibError
+        // instead of IccLibReceiveError) and not the fault's. The calls of
+        // the discard loop are the answering run's; those of a read wait that
+        // runs out are the silent HeciSendAndReceiveWin row's.
+        {"HeciSendAndReceiveWinAfterStaleMessages", Channel::Device, false, deviceExchange,
          nullptr,
          [](FakeDevice& d) {
              d.push(iccMessage(4, 0, Bytes(4, 0x11)));

@@ -34,8 +34,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// What a wait may overrun its limit by on a loaded machine.
-constexpr long kSlackMs = 250;
+// What a wait may overrun its limit by on a loaded machine (a parallel build
+// beside the suite, a sanitizer): generous, since the faults these tests
+// look for (a deadline that noise or a signal moves on) never end at all.
+constexpr long kSlackMs = 1500;
 // The fixed bound of a device open handshake and of a control request.
 constexpr long kDeviceReplyLimitMs = 5000;
 

@@ -521,7 +521,7 @@ TEST(TraceSink, SetterWaitsForACallOfTheOldSinkUnderWay) {
             std::unique_lock<std::mutex> hold(self->lock);
             self->entered = true;
             self->changed.notify_all();
-            self->changed.wait_for(hold, 10s, [self] { return self->release; });
+            self->changed.wait_for(hold, 60s, [self] { return self->release; });
         }
     } held;
     Collector next;
@@ -529,7 +529,7 @@ TEST(TraceSink, SetterWaitsForACallOfTheOldSinkUnderWay) {
     std::thread tracer([] { icc::traceAlways("held\n"); });
     {
         std::unique_lock<std::mutex> hold(held.lock);
-        ASSERT_TRUE(held.changed.wait_for(hold, 5s, [&] { return held.entered; }));
+        ASSERT_TRUE(held.changed.wait_for(hold, 30s, [&] { return held.entered; }));
     }
     std::atomic<bool> returned{false};
     std::thread setter([&] {
@@ -633,7 +633,7 @@ TEST(TraceSink, ReplacedFromInsideSinksNestedFarPastTheSlots) {
             nest[static_cast<size_t>(i)].levels = levels;
             nest[static_cast<size_t>(i)].all = &nest;
         }
-        endsWithin(10s, "nested sink replacement", [&] {
+        endsWithin(60s, "nested sink replacement", [&] {
             IccSetTraceSink(&Nester::sink, &nest[0]);
             icc::traceAlways("first\n");
             // The innermost sink is in force; a setter outside any sink
@@ -690,7 +690,7 @@ void ICC_CDECL holdingSink(void* context, const char* text, uint32_t length) {
     all.result[t] = result;
     ++all.entered;
     all.changed.notify_all();
-    all.changed.wait_for(hold, 10s, [&] { return all.release; });
+    all.changed.wait_for(hold, 60s, [&] { return all.release; });
 }
 
 TEST(TraceSink, SetterInsideASinkWithEverySlotHeldFailsAtOnce) {
@@ -700,7 +700,7 @@ TEST(TraceSink, SetterInsideASinkWithEverySlotHeldFailsAtOnce) {
     for (int i = 0; i <= kHolderThreads; ++i) all->holder[i] = Holder{all.get(), i};
     ASSERT_EQ(IccSetTraceSink(&holdingSink, &all->holder[0]), IccLibSuccess);
     std::vector<std::thread> threads;
-    endsWithin(20s, "setters inside sinks with every slot held", [&] {
+    endsWithin(60s, "setters inside sinks with every slot held", [&] {
         for (int i = 0; i < kHolderThreads; ++i) {
             // One at a time, so that each enters the sink in force.
             threads.emplace_back([i] {
@@ -708,7 +708,7 @@ TEST(TraceSink, SetterInsideASinkWithEverySlotHeldFailsAtOnce) {
                 icc::traceAlways("held\n");
             });
             std::unique_lock<std::mutex> hold(all->lock);
-            all->changed.wait_for(hold, 5s, [&] { return all->entered == i + 1; });
+            all->changed.wait_for(hold, 30s, [&] { return all->entered == i + 1; });
         }
     });
     ASSERT_EQ(all->entered, kHolderThreads);
@@ -721,7 +721,9 @@ TEST(TraceSink, SetterInsideASinkWithEverySlotHeldFailsAtOnce) {
         if (all->result[i] == IccLibError) ++refused;
     }
     EXPECT_EQ(succeeded + refused, kHolderThreads) << "every setter returned a documented status";
-    EXPECT_GE(succeeded, 7) << "eight slots at the least";
+    // The header promises 16 slots: the one in force and one for each of the
+    // 15 replaced sinks that the holders keep running, one holder each.
+    EXPECT_EQ(succeeded, 15) << "16 slots: the sink in force and 15 replaced ones";
     EXPECT_GT(refused, 0);
     EXPECT_EQ(last, succeeded - 1) << "once full, every later setter is refused";
     // A refusal changed nothing: the sink in force is the last one set.

@@ -77,10 +77,11 @@ TEST_F(WinChannel, ChannelOpenWithoutTheDeviceReportsTheEnumerationError) {
 }
 
 TEST_F(WinChannel, ChannelCloseOfAHandleNotOpenFails) {
-    HANDLE event = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    ASSERT_NE(event, nullptr);
-    ASSERT_TRUE(::CloseHandle(event));
-    for (HANDLE handle : {static_cast<HANDLE>(nullptr), event}) {
+    // Not the value of a handle just closed: the next object that any thread
+    // of the process makes may get it, and closing it would close that one.
+    // A value far past any handle this process has instead.
+    const HANDLE notOpen = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7FFFFFF8));
+    for (HANDLE handle : {static_cast<HANDLE>(nullptr), notOpen}) {
         for (uint8_t level : {0, 1, 2}) {
             SCOPED_TRACE(std::to_string(reinterpret_cast<uintptr_t>(handle)) + " at " +
                          std::to_string(level));
