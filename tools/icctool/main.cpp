@@ -367,7 +367,20 @@ Request prepareLine(Cli& cli, const Settings& session, const std::string& line,
     if (cli.app.got_subcommand("completion"))
         throw UsageError("completion is not taken in a batch");
     if (cli.app.got_subcommand("convert")) throw UsageError("convert is not taken in a batch");
-    return prepare(cli);
+    Request q = prepare(cli);
+    // A request that the library would not send fails here, before the
+    // batch sends anything.
+    const size_t size = q.cmd->requestSize();
+    const std::string name = q.cmd->name();
+    if (name != "raw" && size > IccMessageBufferSize)
+        throw UsageError(name + ": the request would be " + std::to_string(size) +
+                         " bytes, longer than the " + std::to_string(IccMessageBufferSize) +
+                         "-byte message the library builds");
+    if (!session.clientText.empty() && size > kDeviceRequestMax)
+        throw UsageError(name + ": the request is " + std::to_string(size) +
+                         " bytes; the HECI device takes at most " +
+                         std::to_string(kDeviceRequestMax));
+    return q;
 }
 
 // Reads line into cli and gives the usage error it holds, if any, as the
