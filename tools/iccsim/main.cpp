@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "completion.h"
+#include "completion_values.h"
 #include "input_file.h"
 #include "pcap_capture.h"
 #include "pcapng.h"
@@ -174,7 +175,8 @@ int main(int argc, char** argv) {
     if (printDefault) return printText(iccsim::defaultStateText(), "--print-default-state");
     if (completionOpt->count() != 0) {
         std::string script, why;
-        if (!icctools::completionScript(app, completionShell, &script, &why))
+        if (!icctools::completionScript(app, completionShell, &script, &why,
+                                        iccsim::completionValues()))
             return fail("--completion: " + printable(why));
         return printText(script, "--completion");
     }

@@ -16,6 +16,7 @@
 #include "capture.h"
 #include "commands.h"
 #include "completion.h"
+#include "help.h"
 #include "input_file.h"
 #include "output.h"
 #include "output_file.h"
@@ -93,9 +94,12 @@ struct Cli {
 
     Cli() {
         app.name("icctool");
+        icctools::useHelpFormatter(app);
         app.footer(kExitCodes);
         app.require_subcommand(1, 1);
         app.fallthrough();  // global options may also follow the command
+        app.set_help_all_flag("--help-all",
+                              "Print this help and the help of every command, and exit");
         app.set_version_flag("--version", versionText(),
                              "Print the tool's version and the library's (as JSON with --json), "
                              "and exit");
