@@ -110,7 +110,12 @@ TEST(InputFile, OnlyARegularFileIsOpened) {
     InputStream in;
     std::string why;
     EXPECT_FALSE(in.open(dirOfTests(), &why));
+#if defined(_WIN32)
+    // The C runtime does not open a directory at all.
+    EXPECT_NE(why.find("cannot open \".\": Permission denied"), std::string::npos) << why;
+#else
     EXPECT_NE(why.find("is a directory, not a regular file"), std::string::npos) << why;
+#endif
     EXPECT_FALSE(in.open(dirOfTests() + "/no-such-input", &why));
     EXPECT_NE(why.find("cannot open \""), std::string::npos) << why;
 #if !defined(_WIN32)
