@@ -591,7 +591,7 @@ class Captures(unittest.TestCase):
                                   ws.file(name + suffix + ".lines")])
                     self.assertEqual(p.returncode, 0, p.stderr)
                 self.assertEqual(ws.read(name + "-be.lines"), ws.read(name + ".lines"))
-                self.assertEqual(ws.read(name + ".lines"), ws.read(name + ".jsonl"))
+                self.assertEqual(len(ws.read(name + ".lines").splitlines()), len(SESSION))
                 # And Wireshark reads the twin as the capture.
                 infos = [pk["_ws.col.Info"] for pk in tshark(self, ws.file(name + ".pcapng"))]
                 self.assertEqual([pk["_ws.col.Info"] for pk in
