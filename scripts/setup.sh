@@ -35,6 +35,8 @@ native+=(tshark)
 native+=(python3-jsonschema bash-completion zsh fish)
 # The Python reference in the docs target.
 native+=(python3-sphinx)
+# bench/replay_memory.py: GNU time for a program's peak memory.
+native+=(time)
 # The .NET binding: Mono's compiler and runtime, NUnit and nuget.
 native+=(mono-mcs mono-runtime libmono-system-core4.0-cil nunit-console libnunit-cil-dev nuget)
 # The Ansible collection (ansible/): ansible-playbook, ansible-galaxy and

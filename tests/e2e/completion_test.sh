@@ -66,6 +66,18 @@ want=$( (options_of; options_of get-record) | sort -u)
 expect "get-record --" "$want"
 [ -n "$(echo "$subcommands" | grep '^get-')" ] || fail "no get-* subcommand in --help"
 
+# Without bash-completion (no _filedir), a file name with a space is still one
+# word.
+touch "$work/dir/my commands.txt"
+plain=$(cd "$work" && bash -c '
+  source ./icctool.bash
+  COMP_WORDS=(icctool batch "dir/my"); COMP_CWORD=2; COMPREPLY=()
+  _icctool
+  printf "%s\n" "${COMPREPLY[@]}"
+')
+[ "$plain" = "dir/my commands.txt" ] ||
+  fail "bash without bash-completion: icctool batch dir/my: got [$(echo "$plain" | tr '\n' '|')]"
+
 if command -v zsh >/dev/null; then
   zsh -n "$work/_icctool" || fail "zsh -n"
 else
@@ -94,25 +106,57 @@ simopts=$("$iccsim" --help | long_options)
 simgot=$(cd "$work" && bash -c '
   source /usr/share/bash-completion/bash_completion
   source ./iccsim.bash
-  complete_words() {
-    COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMPREPLY=()
+  # The words as bash gives them: split at each ":" as well (COMP_WORDBREAKS).
+  complete_line() {
+    COMP_LINE="$1"; COMP_POINT=${#COMP_LINE}; COMPREPLY=()
+    local rest="$1" w
+    COMP_WORDS=()
+    while [ -n "$rest" ]; do
+      rest="${rest#"${rest%%[! ]*}"}"
+      [ -z "$rest" ] && break
+      if [ "${rest:0:1}" = ":" ]; then COMP_WORDS+=(":"); rest="${rest:1}"; continue; fi
+      w="${rest%%[ :]*}"; COMP_WORDS+=("$w"); rest="${rest:${#w}}"
+    done
+    [ "${1: -1}" = " " ] && COMP_WORDS+=("")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
     _iccsim
     printf "%s\n" "${COMPREPLY[@]}" | sort
   }
-  echo "== --"; complete_words iccsim -q --
-  echo "== --state"; complete_words iccsim --state dir/comm
-  echo "== --completion"; complete_words iccsim --completion ""
+  echo "== --"; complete_line "iccsim -q --"
+  echo "== --state"; complete_line "iccsim --state dir/comm"
+  echo "== --completion"; complete_line "iccsim --completion "
+  echo "== --replay-mismatch"; complete_line "iccsim --replay x --replay-mismatch "
+  echo "== --replay-mismatch r"; complete_line "iccsim --replay-mismatch r"
+  echo "== --fault"; complete_line "iccsim -q --fault get-profile:d"
+  echo "== --fault an"; complete_line "iccsim --fault an"
+  echo "== --fault end"; complete_line "iccsim --device --fault end-of-post:"
   echo "== end"
 ')
 simsection() { echo "$simgot" | sed -n "/^== $1\$/,/^== /p" | sed '1d;$d'; }
-[ "$(simsection --)" = "$simopts" ] || fail "bash: iccsim --: got [$(simsection -- | tr '\n' ' ')]"
-[ "$(simsection --state)" = "dir/commands.txt" ] || fail "bash: iccsim --state: got [$(simsection --state)]"
-[ "$(simsection --completion)" = "$(printf 'bash\nfish\nzsh')" ] || fail "bash: iccsim --completion"
+simexpect() {  # name, expected words (one per line)
+  [ "$(simsection "$1")" = "$2" ] ||
+    fail "bash: iccsim $1: got [$(simsection "$1" | tr '\n' ' ')], want [$(echo "$2" | tr '\n' ' ')]"
+}
+kinds=$(printf '%s\n' status= drop hangup delay= echo echo= short short= long long= | sort)
+simexpect -- "$simopts"
+simexpect --state "dir/commands.txt"
+simexpect --completion "$(printf 'bash\nfish\nzsh')"
+simexpect --replay-mismatch "$(printf '%s\n' answer hangup mismatch refuse refuse= | sort)"
+simexpect "--replay-mismatch r" "$(printf 'refuse\nrefuse=')"
+simexpect --fault "$(printf 'delay=\ndrop')"
+simexpect "--fault an" "$(echo "$kinds" | sed 's/^/any:/' | sort)"
+simexpect "--fault end" "$kinds"
 if command -v zsh >/dev/null; then zsh -n "$work/_iccsim" || fail "zsh -n iccsim"; fi
 if command -v fish >/dev/null; then
   fish -n "$work/iccsim.fish" || fail "fish -n iccsim"
   simfish=$(fish -c "source '$work/iccsim.fish'; complete -C 'iccsim --rep'" | cut -f1 | sort | tr '\n' ' ')
   [ "$simfish" = "--replay --replay-mismatch " ] || fail "fish: iccsim --rep: got [$simfish]"
+  simfish=$(fish -c "source '$work/iccsim.fish'; complete -C 'iccsim --replay-mismatch '" | cut -f1 | sort | tr '\n' ' ')
+  [ "$simfish" = "answer hangup mismatch refuse refuse= " ] ||
+    fail "fish: iccsim --replay-mismatch: got [$simfish]"
+  simfish=$(fish -c "source '$work/iccsim.fish'; complete -C 'iccsim --fault get-profile:d'" | cut -f1 | sort | tr '\n' ' ')
+  [ "$simfish" = "get-profile:delay= get-profile:drop " ] ||
+    fail "fish: iccsim --fault get-profile:d: got [$simfish]"
 fi
 
 if [ $failures -ne 0 ]; then

@@ -3,6 +3,7 @@
 // Windows) and, on Linux, over the HECI device path.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -440,7 +441,9 @@ TEST(Help, EverySubcommandHasHelp) {
     EXPECT_EQ(top.exitCode, 0);
     EXPECT_NE(top.out.find("Exit codes:"), std::string::npos) << top.out;
     std::vector<std::string> all(std::begin(names), std::end(names));
-    all.insert(all.end(), {"batch", "completion"});
+    all.insert(all.end(), {"batch", "completion", "convert"});
+    // An argument is named once: "PROFILE REQUIRED", not "PROFILE PROFILE REQUIRED".
+    const std::regex twice("\\b([A-Z][A-Z0-9]*) \\1\\b");
     for (const std::string& n : all) {
         EXPECT_NE(top.out.find(n), std::string::npos) << n;
         Proc r = runProgram(ws, programPath("icctool"), {n, "--help"});
@@ -453,7 +456,10 @@ TEST(Help, EverySubcommandHasHelp) {
         EXPECT_NE(r.out.find(n == "batch" ? "icctool --json batch" : "icctool " ),
                   std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("Exit codes:"), std::string::npos) << n << "\n" << r.out;
+        EXPECT_FALSE(std::regex_search(r.out, twice)) << n << "\n" << r.out;
     }
+    Proc profile = runProgram(ws, programPath("icctool"), {"set-profile", "--help"});
+    EXPECT_NE(profile.out.find("  PROFILE REQUIRED "), std::string::npos) << profile.out;
     // The stub pipe as this system knows it, in icctool's and iccsim's help.
     Proc sim = runProgram(ws, programPath("iccsim"), {"--help"});
     for (const Proc* p : {&top, &sim}) {

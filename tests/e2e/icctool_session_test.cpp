@@ -3,6 +3,7 @@
 // record of every exchange, and failure messages that say what happened.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -27,6 +28,13 @@ size_t count(const std::string& text, const std::string& what) {
 }
 
 class OnEachChannel : public ::testing::TestWithParam<Channel> {};
+
+// set-lock-list with count entries: a request of 28 + 4 * count bytes.
+std::vector<std::string> lockListOf(size_t count) {
+    std::vector<std::string> args{"set-lock-list"};
+    for (size_t i = 0; i < count; ++i) args.push_back(std::to_string(4 * i));
+    return args;
+}
 
 // ---- Batch -----------------------------------------------------------------------
 
@@ -169,6 +177,14 @@ TEST(Batch, StopsKeepsGoingAndExitsWithTheWorstLine) {
         {"an empty batch does nothing", "\n# nothing\n", {}, {}, 0, {}, ""},
         {"the header override belongs on the lines", "get-profile\n", {"--api-version", "1"}, {},
          2, {}, "the header override is given on a batch's lines"},
+        // What the library would refuse to send is refused before the first line.
+        {"a request longer than the library's message sends nothing",
+         "get-profile\n" + joined(lockListOf(600)) + "\n", {}, {}, 2, {{2, 2}},
+         "line 2: set-lock-list: the request would be 2428 bytes, longer than the 2048-byte "
+         "message the library builds"},
+        // Sent, and refused by the simulator, which keeps a shorter list.
+        {"a request of the library's message is sent", joined(lockListOf(505)) + "\n", {}, {},
+         1, {{1, 1}}, ""},
     };
     for (const BatchCase& c : cases) {
         SimFixture fx;
@@ -205,7 +221,100 @@ TEST(Batch, OpensTheDeviceAgainAfterAReceiveFailure) {
     EXPECT_EQ(lines[2]["profile"], 2);
     EXPECT_EQ(count(fx.simLog(), "client connected"), 2u) << fx.simLog();
 }
+
+// The device takes requests of at most 4096 bytes: a longer one is refused
+// when the file is checked, before the lines before it are sent; on the
+// stub pipe the same line runs.
+TEST(Batch, ARequestTheDeviceCannotTakeIsRefusedBeforeSending) {
+    for (bool device : {true, false}) {
+        SimFixture fx(device);
+        std::string why;
+        ASSERT_TRUE(fx.startSim({}, &why)) << why;
+        fx.ws.write("script", "get-profile\nraw " + std::string(2 * 4097, '0') + "\nraw " +
+                                  std::string(2 * 4096, '0') + "\n");
+        Proc r = fx.tool({"--json", "batch", "--keep-going", fx.ws.file("script")});
+        auto lines = jsonLines(r.out);
+        if (device) {
+            EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+            ASSERT_EQ(lines.size(), 1u) << r.out;
+            EXPECT_EQ(lines[0]["line"], 2);
+            EXPECT_NE(r.err.find("line 2: raw: the request is 4097 bytes; the HECI device takes "
+                                 "at most 4096"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(fx.simLog().find("request"), std::string::npos) << fx.simLog();
+        } else {
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+            EXPECT_EQ(lines.size(), 3u) << r.out;
+        }
+    }
+}
 #endif
+
+// A batch line may be 64 KiB long and a batch file 4 MiB; one byte more is
+// refused with the limit named, and nothing is sent. Lines from standard
+// input have the same bound.
+TEST(Batch, TheLimitsOfALineAndOfAFile) {
+    constexpr size_t kLine = 64u << 10, kFile = 4u << 20;
+    // get-profile padded with blanks to a line of n bytes, its "\n" not counted.
+    auto padded = [](size_t n) { return "get-profile" + std::string(n - 11, ' ') + "\n"; };
+    // A file of n bytes: comment lines of up to 1000 bytes, then one get-profile.
+    auto fileOf = [](size_t n) {
+        const std::string last = "get-profile\n";
+        std::string text;
+        while (text.size() + last.size() < n) {
+            const size_t len = std::min<size_t>(1000, n - last.size() - text.size());
+            text += len == 1 ? std::string("\n") : "#" + std::string(len - 2, 'x') + "\n";
+        }
+        return text + last;
+    };
+    struct LimitCase {
+        const char* what;
+        std::string script;
+        bool fromStdin;
+        int exit;
+        size_t results;  // result lines on standard output
+        const char* stderrHas;
+    };
+    const std::string lineLimitMessage =
+        "line 1 is longer than " + std::to_string(kLine) + " bytes";
+    const std::string fileLimitMessage =
+        "holds " + std::to_string(kFile + 1) + " bytes, more than the " + std::to_string(kFile) +
+        " it may";
+    const std::vector<LimitCase> cases = {
+        {"a line of 64 KiB", padded(kLine), false, 0, 1, ""},
+        {"a line of 64 KiB and a byte", padded(kLine + 1), false, 2, 1, lineLimitMessage.c_str()},
+        {"a line of 64 KiB from standard input", padded(kLine), true, 0, 1, ""},
+        {"a line of 64 KiB and a byte from standard input", padded(kLine + 1), true, 2, 1,
+         lineLimitMessage.c_str()},
+        {"a file of 4 MiB", fileOf(kFile), false, 0, 1, ""},
+        {"a file of 4 MiB and a byte", fileOf(kFile + 1), false, 2, 1, fileLimitMessage.c_str()},
+    };
+    ASSERT_EQ(fileOf(kFile).size(), kFile);
+    ASSERT_EQ(fileOf(kFile + 1).size(), kFile + 1);
+    SimFixture fx;
+    std::string why;
+    ASSERT_TRUE(fx.startSim({}, &why)) << why;
+    for (const LimitCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        fx.ws.write("script", c.script);
+        const std::string before = fx.simLog();
+        Proc r = c.fromStdin ? fx.tool({"--json", "batch"}, "script")
+                             : fx.tool({"--json", "batch", fx.ws.file("script")});
+        EXPECT_EQ(r.exitCode, c.exit) << r.out << r.err;
+        auto lines = jsonLines(r.out);
+        EXPECT_EQ(lines.size(), c.results) << r.out;
+        if (c.exit == 0) {
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back()["command"], "get-profile");
+            EXPECT_EQ(lines.back()["exit_code"], 0);
+        } else {
+            EXPECT_NE(r.err.find(c.stderrHas), std::string::npos) << r.err;
+            // Nothing reached the simulator.
+            EXPECT_EQ(count(fx.simLog(), "get-profile"), count(before, "get-profile"));
+        }
+    }
+}
 
 // ---- Trace -----------------------------------------------------------------------------
 
@@ -273,6 +382,7 @@ struct MessageCase {
 };
 
 TEST(Messages, ALibraryFailureSaysWhatTheTraceSaid) {
+    const std::string tooLongForTheDevice = std::string(2 * 5000, '0');
     const std::vector<MessageCase> cases = {
 #if defined(_WIN32)
         {"no simulator", false, false, {}, {"get-profile"},
@@ -295,7 +405,15 @@ TEST(Messages, ALibraryFailureSaysWhatTheTraceSaid) {
          {"-t", "200", "get-profile"}, "no answer from the HECI device within 200 ms"},
         {"the clock range waits 5000 ms", true, true, {"--fault", "get-clock-range:drop"},
          {"-t", "100", "get-clock-range", "0", "0"}, "within 5000 ms"},
+        // The request is at fault, not the answer: nothing went out.
+        {"a request longer than the device takes", true, true, {},
+         {"raw", tooLongForTheDevice},
+         "the request of 5000 bytes is longer than the 4096 that the HECI device takes: "
+         "nothing was sent"},
 #endif
+        {"a request longer than the library's message", false, true, {}, lockListOf(600),
+         "the request of 2428 bytes is longer than the 2048-byte message the library builds: "
+         "nothing was sent"},
         {"stub hang-up", false, true, {"--fault", "get-profile:hangup"}, {"get-profile"},
          "the peer hung up before it answered"},
         {"an answer of the wrong size", false, true, {"--fault", "get-profile:short"},

@@ -37,7 +37,11 @@ struct CallOutcome {
 // To learn what the call sent without waiting on a clock, a marker message
 // follows it on the same channel; everything the peer received before the
 // marker came from the call.
-CallOutcome callOver(Path path, std::vector<Reply> replies, const CommandCall& call);
+//
+// capacity: the record or block capacity the call passes, if it takes one;
+// the fuzz seeds written from the call carry it (with ICC_FUZZ_SEED_DIR).
+CallOutcome callOver(Path path, std::vector<Reply> replies, const CommandCall& call,
+                     uint32_t capacity = 0);
 
 // Fills 16 KB of the stack below the caller with 0xA5.
 void dirtyStack();

@@ -80,7 +80,7 @@ TEST_F(RecordCommands, GetRecordResponses) {
                 return IccHeciGetRecordCmd(useStub, h, 2000, 0, kIgnoredVersion, kIgnoredCommand,
                                            kIgnoredLength, 0xA1, 0x5B, record.data(), c.capacity,
                                            &icc);
-            });
+            }, c.capacity);
             EXPECT_EQ(r.status, c.expected);
             ASSERT_EQ(r.sent.size(), 1u);
             EXPECT_EQ(toHex(r.sent[0]), toHex(iccMessage(8, 0, hex("a1 5b 00 00"))));

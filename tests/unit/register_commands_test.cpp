@@ -84,7 +84,7 @@ TEST_F(RegisterCommands, ReadRegistersResponses) {
                 return IccHeciReadRegistersCmd(useStub, h, 2000, 0, kIgnoredVersion,
                                                kIgnoredCommand, kIgnoredLength, buffer.data(),
                                                c.capacity, 0xC3, &icc);
-            });
+            }, c.capacity);
             EXPECT_EQ(r.status, c.expected);
             ASSERT_EQ(r.sent.size(), 1u);
             EXPECT_EQ(toHex(r.sent[0]),

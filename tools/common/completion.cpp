@@ -12,28 +12,17 @@ const char kProfiles[] = "0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15";
 const char kShells[] = "bash zsh fish";
 
 // What completes the value of an option or a positional argument.
-enum class Kind { None, Flag, File, Guid, Profile, Shell };
+enum class Kind { None, Flag, File, Guid, Profile, Shell, Words };
 
-Kind kindOf(const CLI::Option* o) {
+Kind kindOf(const CLI::Option* o, const ValueWords& values) {
     if (!o->get_positional() && o->get_expected_max() == 0) return Kind::Flag;
     const std::string& t = o->get_type_name();
     if (t == "FILE") return Kind::File;
     if (t == "GUID") return Kind::Guid;
     if (t == "PROFILE") return Kind::Profile;
     if (t == "SHELL") return Kind::Shell;
+    if (values.count(t) != 0) return Kind::Words;
     return Kind::None;
-}
-
-const char* kindName(Kind k) {
-    switch (k) {
-        case Kind::File: return "file";
-        case Kind::Guid: return "guid";
-        case Kind::Profile: return "profile";
-        case Kind::Shell: return "shell";
-        case Kind::None:
-        case Kind::Flag: break;
-    }
-    return "-";
 }
 
 struct Opt {
@@ -42,7 +31,28 @@ struct Opt {
     std::string typeName;
     std::string help;
     bool repeats = false;
+    std::string words;  // Kind::Words: the words, a space between each
 };
+
+// The lower-case type name: the kind's name in the bash script, for words.
+std::string lower(const std::string& text) {
+    std::string s;
+    for (char c : text) s += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return s;
+}
+
+std::string kindName(const Opt& o) {
+    switch (o.kind) {
+        case Kind::File: return "file";
+        case Kind::Guid: return "guid";
+        case Kind::Profile: return "profile";
+        case Kind::Shell: return "shell";
+        case Kind::Words: return "words-" + lower(o.typeName);
+        case Kind::None:
+        case Kind::Flag: break;
+    }
+    return "-";
+}
 
 struct Sub {
     std::string name;
@@ -67,23 +77,26 @@ std::string plain(const std::string& text) {
     return s;
 }
 
-Opt optionOf(const CLI::Option* o) {
+Opt optionOf(const CLI::Option* o, const ValueWords& values) {
     Opt r;
     for (const std::string& n : o->get_snames()) r.names.push_back("-" + n);
     for (const std::string& n : o->get_lnames()) r.names.push_back("--" + n);
-    r.kind = kindOf(o);
+    r.kind = kindOf(o, values);
     r.typeName = o->get_type_name();
+    if (r.kind == Kind::Words)
+        for (const std::string& w : values.at(r.typeName)) r.words += (r.words.empty() ? "" : " ") + w;
     r.help = plain(o->get_description());
     r.repeats = o->get_items_expected_max() > 1;
     return r;
 }
 
-void optionsOf(const CLI::App& app, std::vector<Opt>* options, std::vector<Opt>* positionals) {
+void optionsOf(const CLI::App& app, const ValueWords& values, std::vector<Opt>* options,
+               std::vector<Opt>* positionals) {
     for (const CLI::Option* o : app.get_options()) {
         if (o->get_positional()) {
-            if (positionals != nullptr) positionals->push_back(optionOf(o));
+            if (positionals != nullptr) positionals->push_back(optionOf(o, values));
         } else {
-            options->push_back(optionOf(o));
+            options->push_back(optionOf(o, values));
         }
     }
 }
@@ -92,17 +105,19 @@ struct Model {
     std::string program;
     std::vector<Opt> globals;
     std::vector<Sub> subs;
+    ValueWords values;
 };
 
-Model modelOf(const CLI::App& app) {
+Model modelOf(const CLI::App& app, const ValueWords& values) {
     Model m;
     m.program = app.get_name();
-    optionsOf(app, &m.globals, nullptr);
+    m.values = values;
+    optionsOf(app, values, &m.globals, nullptr);
     for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
         Sub s;
         s.name = sub->get_name();
         s.help = plain(sub->get_description());
-        optionsOf(*sub, &s.options, &s.positionals);
+        optionsOf(*sub, values, &s.options, &s.positionals);
         // What the program itself takes (--help) is offered once.
         std::vector<Opt> own;
         for (const Opt& o : s.options) {
@@ -143,14 +158,14 @@ std::string bash(const Model& m) {
     out += f + "_option() {\n    case \"$2\" in\n";
     for (const Opt& o : m.globals)
         if (o.kind != Kind::Flag)
-            out += "        " + join(o.names, "|") + ") echo " + kindName(o.kind) +
+            out += "        " + join(o.names, "|") + ") echo " + kindName(o) +
                    "; return ;;\n";
     out += "    esac\n    case \"$1 $2\" in\n";
     for (const Sub& s : m.subs)
         for (const Opt& o : s.options)
             if (o.kind != Kind::Flag)
                 for (const std::string& n : o.names)
-                    out += "        \"" + s.name + " " + n + "\") echo " + kindName(o.kind) +
+                    out += "        \"" + s.name + " " + n + "\") echo " + kindName(o) +
                            " ;;\n";
     out += "    esac\n}\n";
     out += "# The options of a command.\n" + f + "_options() {\n    case \"$1\" in\n";
@@ -165,13 +180,16 @@ std::string bash(const Model& m) {
         for (size_t i = 0; i < s.positionals.size(); ++i) {
             const Opt& p = s.positionals[i];
             out += " " + (p.repeats ? std::string("*") : std::to_string(i)) + ") echo " +
-                   kindName(p.kind) + " ;;";
+                   kindName(p) + " ;;";
         }
         out += " esac ;;\n";
     }
     out += "    esac\n}\n";
+    out += "# The values of a kind. Without bash-completion's _filedir, file names are\n";
+    out += "# taken one a line, so that a name with a space stays one word.\n";
     out += f + "_values() {\n    case \"$1\" in\n";
     out += "        file) if declare -F _filedir >/dev/null; then _filedir; else "
+           "local IFS=$'\\n'; compopt -o filenames 2>/dev/null; "
            "COMPREPLY=($(compgen -f -- \"$cur\")); fi ;;\n";
     out += "        guid) COMPREPLY=($(compgen -W '" + std::string(kSimulatorClient) +
            "' -- \"$cur\")) ;;\n";
@@ -179,17 +197,34 @@ std::string bash(const Model& m) {
            "' -- \"$cur\")) ;;\n";
     out += "        shell) COMPREPLY=($(compgen -W '" + std::string(kShells) +
            "' -- \"$cur\")) ;;\n";
+    for (const auto& v : m.values) {
+        Opt o;
+        o.kind = Kind::Words;
+        o.typeName = v.first;
+        out += "        " + kindName(o) + ") COMPREPLY=($(compgen -W '" + join(v.second) +
+               "' -- \"$cur\"))\n";
+        out += "            declare -F __ltrim_colon_completions >/dev/null && "
+               "__ltrim_colon_completions \"$cur\" ;;\n";
+    }
     out += "    esac\n}\n";
+    out += "# The words of the line, with a word that holds ':' kept whole where\n";
+    out += "# bash-completion can do it (bash breaks words at ':').\n";
     out += f + "() {\n";
-    out += "    local cur=\"${COMP_WORDS[COMP_CWORD]}\" sub= kind= npos=0 i w\n";
+    out += "    local cur words cword sub= kind= npos=0 i w\n";
+    out += "    if declare -F _get_comp_words_by_ref >/dev/null; then\n";
+    out += "        _get_comp_words_by_ref -n : cur words cword\n";
+    out += "    else\n";
+    out += "        cur=\"${COMP_WORDS[COMP_CWORD]}\" words=(\"${COMP_WORDS[@]}\") "
+           "cword=$COMP_CWORD\n";
+    out += "    fi\n";
     out += "    COMPREPLY=()\n";
-    out += "    for ((i = 1; i < COMP_CWORD; i++)); do\n";
-    out += "        w=\"${COMP_WORDS[i]}\"\n";
+    out += "    for ((i = 1; i < cword; i++)); do\n";
+    out += "        w=\"${words[i]}\"\n";
     out += "        if [[ \"$w\" == -?* ]]; then\n";
     out += "            kind=$(" + f + "_option \"$sub\" \"$w\")\n";
     out += "            if [ -n \"$kind\" ]; then\n";
     out += "                ((i++))\n";
-    out += "                [ \"$i\" -eq \"$COMP_CWORD\" ] && { " + f +
+    out += "                [ \"$i\" -eq \"$cword\" ] && { " + f +
            "_values \"$kind\"; return 0; }\n";
     out += "            fi\n";
     out += "        elif [ -z \"$sub\" ]; then\n";
@@ -222,6 +257,12 @@ std::string zshAction(const Opt& o) {
         case Kind::Guid: return std::string("(") + kSimulatorClient + ")";
         case Kind::Profile: return std::string("(") + kProfiles + ")";
         case Kind::Shell: return std::string("(") + kShells + ")";
+        case Kind::Words: {
+            // A ':' in a word would end the spec's action: escaped.
+            std::string words;
+            for (char c : o.words) words += c == ':' ? std::string("\\:") : std::string(1, c);
+            return "(" + words + ")";
+        }
         case Kind::None:
         case Kind::Flag: break;
     }
@@ -299,6 +340,7 @@ std::string fishOption(const std::string& program, const std::string& condition,
         case Kind::Guid: out += std::string(" -x -a '") + kSimulatorClient + "'"; break;
         case Kind::Profile: out += std::string(" -x -a '") + kProfiles + "'"; break;
         case Kind::Shell: out += std::string(" -x -a '") + kShells + "'"; break;
+        case Kind::Words: out += " -x -a '" + o.words + "'"; break;
         case Kind::None: out += " -x"; break;
     }
     return out + " -d '" + o.help + "'\n";
@@ -329,6 +371,9 @@ std::string fish(const Model& m) {
                 case Kind::Shell:
                     out += "complete -c " + p + " -n '" + in + "' -x -a '" + kShells + "'\n";
                     break;
+                case Kind::Words:
+                    out += "complete -c " + p + " -n '" + in + "' -x -a '" + a.words + "'\n";
+                    break;
                 default: break;
             }
         }
@@ -339,8 +384,8 @@ std::string fish(const Model& m) {
 }  // namespace
 
 bool completionScript(const CLI::App& app, const std::string& shell, std::string* script,
-                      std::string* why) {
-    const Model m = modelOf(app);
+                      std::string* why, const ValueWords& values) {
+    const Model m = modelOf(app, values);
     if (shell == "bash") {
         *script = bash(m);
     } else if (shell == "zsh") {

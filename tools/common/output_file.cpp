@@ -157,6 +157,13 @@ bool OutputFile::write(const void* data, size_t size, std::string* why) {
     return true;
 }
 
+void OutputFile::abandon() {
+    if (fd_ < 0) return;
+    failed_ = true;  // no replacement
+    std::string ignored;
+    close(&ignored);
+}
+
 bool OutputFile::close(std::string* why) {
     if (fd_ < 0) return true;
     const std::string name = quoteEscaped(path_);

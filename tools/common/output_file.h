@@ -48,6 +48,10 @@ public:
     // rename reports an error (a late write failure on some file systems).
     // The destructor closes as well, with no report.
     bool close(std::string* why);
+    // Closes the file and gives up what was written to a replacement: the
+    // file stays as it was (or is not created). What went to a file written
+    // in place stays there.
+    void abandon();
 
 private:
     int fd_ = -1;

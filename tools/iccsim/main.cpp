@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "completion.h"
+#include "completion_values.h"
 #include "input_file.h"
 #include "pcap_capture.h"
 #include "pcapng.h"
@@ -21,8 +22,6 @@ constexpr int kExitCannotServe = 1;  // also: standard output did not take what 
 constexpr int kExitUsage = 2;
 // The largest state file read: far more than any platform needs.
 constexpr size_t kMaxStateFile = 16u << 20;
-// The largest recording read: some hundred thousand exchanges.
-constexpr size_t kMaxRecording = 64u << 20;
 
 // One line on standard error, led by the program's name.
 int fail(const std::string& text) {
@@ -195,7 +194,8 @@ int main(int argc, char** argv) {
     if (printDefault) return printText(iccsim::defaultStateText(), "--print-default-state");
     if (completionOpt->count() != 0) {
         std::string script, why;
-        if (!icctools::completionScript(app, completionShell, &script, &why))
+        if (!icctools::completionScript(app, completionShell, &script, &why,
+                                        iccsim::completionValues()))
             return fail("--completion: " + printable(why));
         return printText(script, "--completion");
     }
@@ -219,21 +219,9 @@ int main(int argc, char** argv) {
 #endif
 
     iccsim::Sim sim;
-    if (replayOpt->count() != 0) {
-        iccsim::Replay& replay = sim.replay;
-        if (!iccsim::parseMismatchMode(mismatchText, &replay.mismatch, &replay.refuseStatus, &why))
-            return fail("--replay-mismatch: " + why);
-        std::vector<uint8_t> bytes;
-        if (!icctools::readInputFile(replayPath, kMaxRecording, &bytes, &why))
-            return fail("--replay: " + why);
-        replay.source = icctools::quoteEscaped(replayPath);
-        const bool capture = icctools::pcapng::looksLikePcapng(bytes.data(), bytes.size());
-        if (capture ? !iccsim::parseCaptureRecording(bytes, &replay.exchanges, &why)
-                    : !iccsim::parseRecording(std::string(bytes.begin(), bytes.end()),
-                                              &replay.exchanges, &why))
-            return fail("--replay " + replay.source + ": " + why);
-        replay.active = true;
-    }
+    // The recording is checked whole here, and then read as it is served.
+    if (replayOpt->count() != 0 && !iccsim::openReplay(replayPath, mismatchText, &sim.replay, &why))
+        return fail(why);
 
     std::string text = iccsim::defaultStateText();
     std::string source = "built-in state";
@@ -257,7 +245,7 @@ int main(int argc, char** argv) {
     sim.faults.insert(sim.faults.end(), sim.state.faults.begin(), sim.state.faults.end());
     for (const auto& f : sim.faults) iccsim::logLine("", "fault armed: " + printable(f.text));
     if (sim.replay.active) {
-        iccsim::logLine("", "replaying " + std::to_string(sim.replay.exchanges.size()) +
+        iccsim::logLine("", "replaying " + std::to_string(sim.replay.count) +
                                 " recorded exchanges from " + sim.replay.source +
                                 "; a request that differs: " +
                                 iccsim::formatMismatchMode(sim.replay.mismatch,

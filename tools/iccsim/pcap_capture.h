@@ -8,6 +8,7 @@
 
 #include "model.h"
 #include "output_file.h"
+#include "pcapng.h"
 #include "replay.h"
 
 namespace iccsim {
@@ -43,9 +44,9 @@ private:
     std::string answerNote_[2];
 };
 
-// Reads a capture (pcapng) into the exchanges of a recording, as
-// parseRecording does for JSON lines. False with a reason naming the packet.
-bool parseCaptureRecording(const std::vector<uint8_t>& bytes,
-                           std::vector<RecordedExchange>* exchanges, std::string* why);
+// An exchange of a capture (pcapng) as the exchange of a recording, as a
+// JSON line gives it. False with a reason naming the packet.
+bool fromCaptureExchange(const icctools::pcapng::Exchange& exchange, RecordedExchange* recorded,
+                         std::string* why);
 
 }  // namespace iccsim

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "input_file.h"
+#include "pcap_capture.h"
+#include "pcapng.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -123,7 +125,7 @@ bool checkOptional(const json& object, const char* key, json::value_t kind, std:
     return ok;
 }
 
-bool parseLine(const std::string& line, RecordedExchange* e, std::string* why) {
+bool parseLineObject(const std::string& line, RecordedExchange* e, std::string* why) {
     json object;
     try {
         object = json::parse(line);
@@ -217,31 +219,110 @@ std::string formatMismatchMode(MismatchMode mode, uint32_t status) {
     return "refuse (status " + statusText(status) + ")";
 }
 
-bool parseRecording(const std::string& text, std::vector<RecordedExchange>* exchanges,
-                    std::string* why) {
-    exchanges->clear();
-    size_t lineNo = 0;
-    for (size_t start = 0; start < text.size();) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        ++lineNo;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.find_first_not_of(" \t") == std::string::npos) continue;
-        RecordedExchange e;
-        e.line = lineNo;
-        std::string lineWhy;
-        if (!parseLine(line, &e, &lineWhy)) {
-            *why = "line " + std::to_string(lineNo) + ": " + lineWhy;
-            return false;
+bool parseRecordingLine(const std::string& line, RecordedExchange* e, std::string* why) {
+    return parseLineObject(line, e, why);
+}
+
+struct Recording::Reading {
+    icctools::InputStream in;
+    bool capture = false;
+    // JSON lines
+    icctools::LineReader lines{in, kMaxRecordingLine};
+    // A capture
+    icctools::pcapng::StreamSource source{in};
+    std::unique_ptr<icctools::pcapng::ExchangeReader> exchanges;
+
+    // The next exchange; false at the end (*why empty) or on an error.
+    bool next(RecordedExchange* e, std::string* why) {
+        why->clear();
+        if (capture) {
+            icctools::pcapng::Exchange x;
+            const auto n = exchanges->next(&x, why);
+            if (n != icctools::pcapng::Reader::Got) return false;
+            return fromCaptureExchange(x, e, why);
         }
-        exchanges->push_back(std::move(e));
+        for (;;) {
+            std::string line;
+            const auto n = lines.next(&line, why);
+            if (n == icctools::LineReader::Error) return false;
+            if (n == icctools::LineReader::End) return false;
+            if (line.find_first_not_of(" \t") == std::string::npos) continue;
+            *e = RecordedExchange{};
+            e->line = lines.lineNumber();
+            std::string lineWhy;
+            if (!parseLineObject(line, e, &lineWhy)) {
+                *why = "line " + std::to_string(e->line) + ": " + lineWhy;
+                return false;
+            }
+            return true;
+        }
     }
-    if (exchanges->empty()) {
+
+    bool rewind(std::string* why) {
+        if (!capture) return lines.rewind(why);
+        if (!in.rewind(why)) return false;
+        exchanges.reset(new icctools::pcapng::ExchangeReader(source));
+        return true;
+    }
+};
+
+Recording::Recording() = default;
+Recording::~Recording() = default;
+
+bool Recording::open(const std::string& path, std::string* why) {
+    count_ = 0;
+    reading_.reset(new Reading);
+    Reading& r = *reading_;
+    if (!r.in.open(path, why)) return false;
+    uint8_t head[4] = {};
+    size_t got = 0;
+    if (!r.in.read(head, sizeof(head), &got, why)) return false;
+    r.capture = icctools::pcapng::looksLikePcapng(head, got);
+    if (!r.rewind(why)) return false;
+    // Once through: every exchange must read, and they are counted.
+    RecordedExchange e;
+    while (r.next(&e, why)) ++count_;
+    if (!why->empty()) return false;
+    if (count_ == 0) {
         *why = "the recording holds no exchange";
         return false;
     }
+    return r.rewind(why);
+}
+
+bool Recording::next(RecordedExchange* e, std::string* why) {
+    if (!reading_) {
+        *why = "no recording is open";
+        return false;
+    }
+    if (reading_->next(e, why)) return true;
+    if (why->empty()) *why = "it ends early";
+    return false;
+}
+
+bool Recording::rewind(std::string* why) { return reading_ && reading_->rewind(why); }
+
+bool openReplay(const std::string& path, const std::string& mode, Replay* replay,
+                std::string* why) {
+    std::string reason;
+    if (!parseMismatchMode(mode, &replay->mismatch, &replay->refuseStatus, &reason)) {
+        *why = "--replay-mismatch: " + reason;
+        return false;
+    }
+    replay->source = icctools::quoteEscaped(path);
+    std::unique_ptr<Recording> recording(new Recording);
+    if (!recording->open(path, &reason)) {
+        // A file that cannot be read names itself; a recording that does not
+        // read is named here.
+        const bool named = reason.compare(0, 7, "cannot ") == 0 ||
+                           reason.compare(0, replay->source.size(), replay->source) == 0;
+        *why = named ? "--replay: " + reason : "--replay " + replay->source + ": " + reason;
+        return false;
+    }
+    replay->count = recording->count();
+    replay->next = 0;
+    replay->recording = std::move(recording);
+    replay->active = true;
     return true;
 }
 
@@ -252,11 +333,26 @@ Outcome replayRequest(Replay& replay, const uint8_t* request, size_t size,
     o.cmd = kind.cmd;
     o.command = kind.command;
     const std::vector<uint8_t> received(request, request + size);
-    const size_t count = replay.exchanges.size();
 
+    RecordedExchange recorded;
     const RecordedExchange* e = nullptr;
-    if (replay.next < count) {
-        e = &replay.exchanges[replay.next++];
+    if (replay.next < replay.count) {
+        std::string why;
+        if (replay.recording->next(&recorded, &why)) {
+            e = &recorded;
+            ++replay.next;
+        } else {
+            // The file changed under the simulator: what is left of it is
+            // taken as the end.
+            notes->push_back("the recording " + replay.source +
+                             " no longer reads as it did at start-up: " + safe(why) +
+                             "; taken as its end after " + std::to_string(replay.next) +
+                             " exchanges");
+            replay.count = replay.next;
+        }
+    }
+    const size_t count = replay.count;
+    if (e != nullptr) {
         const std::string which = "exchange " + std::to_string(replay.next) + " of " +
                                   std::to_string(count) + (e->packet ? " (packet " : " (line ") +
                                   std::to_string(e->line) +

@@ -21,8 +21,12 @@ namespace pc = icctools::pcapng;
 
 namespace {
 
-// The largest file convert reads: some hundred thousand exchanges.
-constexpr size_t kMaxInput = 64u << 20;
+// The longest record line convert reads: room for a request and a response
+// of the largest message many times over, in any spacing. A file is read a
+// line or a block at a time, whatever its size.
+constexpr size_t kMaxRecordLine = 4u << 20;
+// What convert gathers before one write of its output.
+constexpr size_t kWriteChunk = 256u << 10;
 
 const char kToolName[] = "icctool " ICC_TOOL_VERSION;
 
@@ -62,21 +66,48 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-// "2026-12-23T22:10:00.123Z" as microseconds since 1970; false if not so.
+unsigned daysInMonth(unsigned y, unsigned m) {
+    static const unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return m == 2 && leap ? 29 : days[m - 1];
+}
+
+// n decimal digits of t from at, and nothing else; false if not so.
+bool digitsAt(const std::string& t, size_t at, size_t n, unsigned* v) {
+    *v = 0;
+    for (size_t i = at; i < at + n; ++i) {
+        if (t[i] < '0' || t[i] > '9') return false;
+        *v = *v * 10 + static_cast<unsigned>(t[i] - '0');
+    }
+    return true;
+}
+
+// "2026-12-23T22:10:00.123Z" as microseconds since 1970: exactly the form
+// that the record writer gives (the record schema's pattern), a date of the
+// calendar from 1970 to 9999, and a time of the day; false otherwise.
 bool parseUtc(const std::string& t, uint64_t* us) {
     unsigned y, mo, d, h, mi, s, ms;
-    char tail = 0;
-    if (t.size() != 24 || std::sscanf(t.c_str(), "%4u-%2u-%2uT%2u:%2u:%2u.%3u%c", &y, &mo, &d, &h,
-                                      &mi, &s, &ms, &tail) != 8 ||
-        tail != 'Z' || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' ||
-        t[16] != ':' || t[19] != '.')
+    if (t.size() != 24 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' ||
+        t[16] != ':' || t[19] != '.' || t[23] != 'Z' || !digitsAt(t, 0, 4, &y) ||
+        !digitsAt(t, 5, 2, &mo) || !digitsAt(t, 8, 2, &d) || !digitsAt(t, 11, 2, &h) ||
+        !digitsAt(t, 14, 2, &mi) || !digitsAt(t, 17, 2, &s) || !digitsAt(t, 20, 3, &ms))
         return false;
-    if (y < 1970 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60)
+    if (y < 1970 || mo < 1 || mo > 12 || d < 1 || d > daysInMonth(y, mo) || h > 23 || mi > 59 ||
+        s > 59)
         return false;
-    int64_t days = daysFromCivil(y, mo, d);
+    const int64_t days = daysFromCivil(y, mo, d);
     *us = ((static_cast<uint64_t>(days) * 86400 + h * 3600 + mi * 60 + s) * 1000 + ms) * 1000;
     return true;
 }
+
+// What a record line's "command" holds: a word of 1 to 64 bytes, no blanks.
+bool isCommandName(const std::string& name) {
+    return !name.empty() && name.size() <= 64 &&
+           name.find_first_of(" \n\r\t") == std::string::npos;
+}
+
+// The longest duration a capture can carry: 2^32-1 microseconds.
+constexpr double kMaxDurationMs = 4294967.295;
 
 // The icctool command whose request this is, by its bytes; "raw" for
 // anything else.
@@ -163,8 +194,7 @@ bool readLine(const std::string& text, Line* out, std::string* why) {
         *why = "\"time\" is not UTC with milliseconds (YYYY-MM-DDTHH:MM:SS.mmmZ)";
         return false;
     }
-    if (l.command.empty() || l.command.size() > 64 ||
-        l.command.find_first_of(" \n\r\t") != std::string::npos) {
+    if (!isCommandName(l.command)) {
         *why = "\"command\" is not a command name";
         return false;
     }
@@ -174,7 +204,7 @@ bool readLine(const std::string& text, Line* out, std::string* why) {
     }
     std::string hexWhy;
     if (!icctools::parseHex(j["request"].get<std::string>(), &l.request, &hexWhy) ||
-        l.request.size() > pc::kMaxMessage) {
+        l.request.empty() || l.request.size() > pc::kMaxMessage) {
         *why = "\"request\" is not hex bytes of a message";
         return false;
     }
@@ -200,7 +230,7 @@ bool readLine(const std::string& text, Line* out, std::string* why) {
     l.status = static_cast<uint32_t>(st->get<uint64_t>());
     const nlohmann::json* d = member("duration_ms");
     if (d == nullptr) return false;
-    if (!d->is_number() || !(d->get<double>() >= 0) || d->get<double>() > 4294967.0) {
+    if (!d->is_number() || !(d->get<double>() >= 0) || d->get<double>() > kMaxDurationMs) {
         *why = "\"duration_ms\" is not a number of milliseconds of 0 or more";
         return false;
     }
@@ -209,35 +239,92 @@ bool readLine(const std::string& text, Line* out, std::string* why) {
     return true;
 }
 
-// JSON lines to pcapng.
-int recordToCapture(const std::string& inName, const std::string& text, const std::string& out,
-                    std::string* error) {
-    std::vector<Line> lines;
-    size_t at = 0, number = 0;
-    while (at < text.size()) {
-        size_t eol = text.find('\n', at);
-        if (eol == std::string::npos) eol = text.size();
-        std::string raw = text.substr(at, eol - at);
-        at = eol + 1;
-        ++number;
-        if (!raw.empty() && raw.back() == '\r') raw.pop_back();
-        if (icctools::trim(raw).empty()) continue;
-        Line l;
-        std::string why;
-        if (!readLine(raw, &l, &why))
-            return failConvert(error, inName + " line " + std::to_string(number) + ": " + why, kExitUsage);
-        lines.push_back(std::move(l));
+// Output gathered in pieces and written a chunk at a time.
+class ChunkedWriter {
+public:
+    explicit ChunkedWriter(icctools::OutputFile& file) : file_(file) {}
+    bool add(const void* p, size_t n, std::string* why) {
+        const uint8_t* b = static_cast<const uint8_t*>(p);
+        pending_.insert(pending_.end(), b, b + n);
+        return pending_.size() < kWriteChunk || flush(why);
     }
-    if (lines.empty()) return failConvert(error, inName + " holds no record line", kExitUsage);
+    bool flush(std::string* why) {
+        if (pending_.empty()) return true;
+        const bool ok = file_.write(pending_.data(), pending_.size(), why);
+        pending_.clear();
+        return ok;
+    }
+
+private:
+    icctools::OutputFile& file_;
+    std::vector<uint8_t> pending_;
+};
+
+// The record lines of a file, one at a time, blank lines skipped.
+class RecordLines {
+public:
+    RecordLines(icctools::InputStream& in, const std::string& inName)
+        : lines_(in, kMaxRecordLine), inName_(inName) {}
+    // Next: a line read; End; Error with the message.
+    icctools::LineReader::Next next(Line* l, std::string* error) {
+        for (;;) {
+            std::string raw, why;
+            const auto n = lines_.next(&raw, &why);
+            if (n == icctools::LineReader::Error) {
+                *error = why.compare(0, 5, "line ") == 0 ? inName_ + " " + why : why;
+                return n;
+            }
+            if (n == icctools::LineReader::End) return n;
+            if (icctools::trim(raw).empty()) continue;
+            if (!readLine(raw, l, &why)) {
+                *error = inName_ + " line " + std::to_string(lines_.lineNumber()) + ": " + why;
+                return icctools::LineReader::Error;
+            }
+            return n;
+        }
+    }
+    bool rewind(std::string* why) { return lines_.rewind(why); }
+
+private:
+    icctools::LineReader lines_;
+    std::string inName_;
+};
+
+// JSON lines to pcapng: every line checked first, so that a bad one writes
+// nothing; then the file read again and written a chunk at a time.
+int recordToCapture(const std::string& inName, icctools::InputStream& in, const std::string& out,
+                    std::string* error) {
+    RecordLines lines(in, inName);
+    std::string why;
+    size_t count = 0;
+    for (;;) {
+        Line l;
+        const auto n = lines.next(&l, &why);
+        if (n == icctools::LineReader::Error) return failConvert(error, why, kExitUsage);
+        if (n == icctools::LineReader::End) break;
+        ++count;
+    }
+    if (count == 0) return failConvert(error, inName + " holds no record line", kExitUsage);
+    if (!lines.rewind(&why)) return failConvert(error, why, kExitUsage);
 
     icctools::OutputFile file;
-    std::string why;
     if (!file.open(out, icctools::OutputFile::ReplaceOnWrite, &why))
         return failConvert(error, why, kExitUsage);
-    std::vector<uint8_t> bytes = pc::sectionHeader(kToolName);
+    ChunkedWriter writer(file);
+    std::vector<uint8_t> head = pc::sectionHeader(kToolName);
+    bool ok = writer.add(head.data(), head.size(), &why);
     int interfaces[2] = {-1, -1};
     int next = 0;
-    for (const Line& l : lines) {
+    for (size_t done = 0; ok && done < count; ++done) {
+        Line l;
+        std::string lineError;
+        if (lines.next(&l, &lineError) != icctools::LineReader::Line) {
+            file.abandon();
+            return failConvert(error,
+                               inName + " changed while it was converted: " +
+                                   (lineError.empty() ? "it ends early" : lineError),
+                               kExitUsage);
+        }
         const uint8_t channel = l.channel == "device" ? pc::Device : pc::Stub;
         if (interfaces[channel] < 0) {
             interfaces[channel] = next++;
@@ -246,7 +333,7 @@ int recordToCapture(const std::string& inName, const std::string& text, const st
                                             (channel == pc::Device ? "the HECI device"
                                                                    : "the stub pipe") +
                                             ", converted from " + inName);
-            bytes.insert(bytes.end(), idb.begin(), idb.end());
+            ok = writer.add(idb.data(), idb.size(), &why);
         }
         uint64_t start = 0;
         parseUtc(l.time, &start);
@@ -262,7 +349,7 @@ int recordToCapture(const std::string& inName, const std::string& text, const st
         }
         auto epb = pc::packet(static_cast<uint32_t>(interfaces[channel]), start, q,
                               l.request.data(), l.request.size(), comment);
-        bytes.insert(bytes.end(), epb.begin(), epb.end());
+        ok = ok && writer.add(epb.data(), epb.size(), &why);
         if (l.answered) {
             pc::PseudoHeader r = q;
             r.direction = pc::Response;
@@ -270,38 +357,94 @@ int recordToCapture(const std::string& inName, const std::string& text, const st
             r.durationUs = us;
             epb = pc::packet(static_cast<uint32_t>(interfaces[channel]), start + us, r,
                              l.response.data(), l.response.size(), std::string());
-            bytes.insert(bytes.end(), epb.begin(), epb.end());
+            ok = ok && writer.add(epb.data(), epb.size(), &why);
         }
     }
-    if (!file.write(bytes.data(), bytes.size(), &why) || !file.close(&why))
+    if (!ok || !writer.flush(&why) || !file.close(&why))
         return failConvert(error, why, kExitOutput);
     return kExitSuccess;
 }
 
-// pcapng to JSON lines, through the record writer.
-int captureToRecord(const std::string& inName, const std::vector<uint8_t>& data,
-                    const std::string& out, std::string* error) {
-    pc::Capture capture;
-    std::vector<pc::Exchange> exchanges;
+// Whether an exchange of a capture makes a record line that convert reads
+// back as the same exchange; why not, naming its packet, otherwise.
+bool convertible(const pc::Exchange& x, std::string* why) {
+    const std::string name = "packet " + std::to_string(x.packet);
+    if (!x.timeInRange || !utcRepresentable(x.startUs)) {
+        *why = name + " has a time " +
+               (x.timeInRange ? "after 9999-12-31T23:59:59.999Z"
+                              : "before 1970 or past 2^64-1 microseconds (with if_tsoffset)") +
+               ", which a record line cannot hold";
+        return false;
+    }
+    if (!x.command.empty() && !isCommandName(x.command)) {
+        *why = name + " names a command of " + std::to_string(x.command.size()) +
+               " bytes in its comment; a record line holds one of at most 64";
+        return false;
+    }
+    if (x.request.empty()) {
+        *why = name + " is a request of no bytes, which a record line cannot hold";
+        return false;
+    }
+    for (const auto* m : {&x.request, &x.response}) {
+        if (m->size() > pc::kMaxMessage) {
+            *why = name + (m == &x.request ? "" : "'s response") + " holds a message of " +
+                   std::to_string(m->size()) + " bytes, more than the " +
+                   std::to_string(pc::kMaxMessage) + " a record line holds";
+            return false;
+        }
+    }
+    return true;
+}
+
+// pcapng to JSON lines, through the one writer of record lines: every
+// exchange checked first, then the capture read again and written a chunk at
+// a time.
+int captureToRecord(const std::string& inName, icctools::InputStream& in, const std::string& out,
+                    std::string* error) {
+    icctools::pcapng::StreamSource source(in);
     std::string why;
-    if (!pc::readCapture(data.data(), data.size(), &capture, &why) ||
-        !pc::exchangesOf(capture, &exchanges, &why))
-        return failConvert(error, inName + ": " + why, kExitUsage);
-    Recorder recorder;
-    if (!recorder.open(out, &why, icctools::OutputFile::ReplaceOnWrite))
+    size_t count = 0;
+    {
+        pc::ExchangeReader reader(source);
+        for (;;) {
+            pc::Exchange x;
+            const auto n = reader.next(&x, &why);
+            if (n == pc::Reader::Error) return failConvert(error, inName + ": " + why, kExitUsage);
+            if (n == pc::Reader::End) break;
+            if (!convertible(x, &why)) return failConvert(error, inName + ": " + why, kExitUsage);
+            ++count;
+        }
+    }
+    if (!in.rewind(&why)) return failConvert(error, why, kExitUsage);
+    icctools::OutputFile file;
+    if (!file.open(out, icctools::OutputFile::ReplaceOnWrite, &why))
         return failConvert(error, why, kExitUsage);
-    for (const pc::Exchange& x : exchanges) {
+    ChunkedWriter writer(file);
+    pc::ExchangeReader reader(source);
+    bool ok = true;
+    for (size_t done = 0; ok && done < count; ++done) {
+        pc::Exchange x;
+        std::string readWhy;
+        if (reader.next(&x, &readWhy) != pc::Reader::Got || !convertible(x, &readWhy)) {
+            file.abandon();
+            return failConvert(error,
+                               inName + " changed while it was converted: " +
+                                   (readWhy.empty() ? "it ends early" : readWhy),
+                               kExitUsage);
+        }
         ExchangeBytes b;
         b.haveRequest = true;
-        b.request = x.request;
+        b.request = std::move(x.request);
         b.haveResponse = x.answered;
-        b.response = x.response;
-        const std::string command = x.command.empty() ? commandOf(x.request) : x.command;
-        if (!recorder.record(command, x.channel == pc::Device ? "device" : "stub", b, x.libStatus,
-                             formatUtc(x.startUs), x.durationUs / 1000.0, &why))
-            return failConvert(error, why, kExitOutput);
+        b.response = std::move(x.response);
+        const std::string command = x.command.empty() ? commandOf(b.request) : x.command;
+        const std::string line =
+            recordLine(command, x.channel == pc::Device ? "device" : "stub", b, x.libStatus,
+                       formatUtc(x.startUs), x.durationUs / 1000.0);
+        ok = writer.add(line.data(), line.size(), &why);
     }
-    if (!recorder.close(&why)) return failConvert(error, why, kExitOutput);
+    if (!ok || !writer.flush(&why) || !file.close(&why))
+        return failConvert(error, why, kExitOutput);
     return kExitSuccess;
 }
 
@@ -361,12 +504,16 @@ bool PcapCapture::exchange(const std::string& command, const ExchangeBytes& byte
 }
 
 int convertFiles(const std::string& in, const std::string& out, std::string* error) {
-    std::vector<uint8_t> data;
+    icctools::InputStream stream;
     std::string why;
-    if (!icctools::readInputFile(in, kMaxInput, &data, &why)) return failConvert(error, why, kExitUsage);
+    if (!stream.open(in, &why)) return failConvert(error, why, kExitUsage);
+    uint8_t head[4] = {};
+    size_t got = 0;
+    if (!stream.read(head, sizeof(head), &got, &why) || !stream.rewind(&why))
+        return failConvert(error, why, kExitUsage);
     const std::string inName = icctools::quoteEscaped(in);
-    if (pc::looksLikePcapng(data.data(), data.size())) return captureToRecord(inName, data, out, error);
-    return recordToCapture(inName, std::string(data.begin(), data.end()), out, error);
+    if (pc::looksLikePcapng(head, got)) return captureToRecord(inName, stream, out, error);
+    return recordToCapture(inName, stream, out, error);
 }
 
 }  // namespace icctool

@@ -221,6 +221,7 @@ public:
         : Command("get-clock-enables-mask",
                   "Read the two clock enables mask words (IccHeciGetClockEnablesMask)", false,
                   IccCmdGetClockEnablesMask) {}
+    size_t requestSize() const override { return IccMessageHeaderSize + 4; }
     void define(CLI::App* sub) override {
         sub->add_option("--query", arg_, "Query byte sent to the firmware (default 0)")->type_name("BYTE");
     }
@@ -595,6 +596,7 @@ public:
                   "Send the end-of-POST message (IccHeciEndOfPostCmd); a non-zero result byte "
                   "counts as a refusal",
                   false, 0) {}
+    size_t requestSize() const override { return 4; }
     void define(CLI::App*) override {}
     void run(const Channel& ch, const Override&, Result& r) override {
         uint8_t result = 0;
@@ -620,6 +622,7 @@ public:
         sub->add_option("--capacity", cap_, "Response capacity in bytes, 0-65536 (default 2048)")
             ->type_name("BYTES");
     }
+    size_t requestSize() const override { return request_.size(); }
     void prepare() override {
         std::string why;
         if (!icctools::parseHex(hex_, &request_, &why)) throw UsageError("raw: HEX: " + why);

@@ -55,6 +55,8 @@ public:
     // what a header override leaves as it is unless told otherwise.
     uint32_t code() const { return code_; }
     virtual uint32_t bodyLength() const { return 0; }
+    // The bytes of the request once prepared, header included.
+    virtual size_t requestSize() const { return IccMessageHeaderSize + bodyLength(); }
     // The time limit the export hands to the exchange for a given --timeout.
     virtual uint32_t exchangeTimeout(uint32_t timeoutMs) const { return timeoutMs; }
 

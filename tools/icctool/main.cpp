@@ -16,6 +16,7 @@
 #include "capture.h"
 #include "commands.h"
 #include "completion.h"
+#include "help.h"
 #include "input_file.h"
 #include "output.h"
 #include "output_file.h"
@@ -93,9 +94,12 @@ struct Cli {
 
     Cli() {
         app.name("icctool");
+        icctools::useHelpFormatter(app);
         app.footer(kExitCodes);
         app.require_subcommand(1, 1);
         app.fallthrough();  // global options may also follow the command
+        app.set_help_all_flag("--help-all",
+                              "Print this help and the help of every command, and exit");
         app.set_version_flag("--version", versionText(),
                              "Print the tool's version and the library's (as JSON with --json), "
                              "and exit");
@@ -367,7 +371,20 @@ Request prepareLine(Cli& cli, const Settings& session, const std::string& line,
     if (cli.app.got_subcommand("completion"))
         throw UsageError("completion is not taken in a batch");
     if (cli.app.got_subcommand("convert")) throw UsageError("convert is not taken in a batch");
-    return prepare(cli);
+    Request q = prepare(cli);
+    // A request that the library would not send fails here, before the
+    // batch sends anything.
+    const size_t size = q.cmd->requestSize();
+    const std::string name = q.cmd->name();
+    if (name != "raw" && size > IccMessageBufferSize)
+        throw UsageError(name + ": the request would be " + std::to_string(size) +
+                         " bytes, longer than the " + std::to_string(IccMessageBufferSize) +
+                         "-byte message the library builds");
+    if (!session.clientText.empty() && size > kDeviceRequestMax)
+        throw UsageError(name + ": the request is " + std::to_string(size) +
+                         " bytes; the HECI device takes at most " +
+                         std::to_string(kDeviceRequestMax));
+    return q;
 }
 
 // Reads line into cli and gives the usage error it holds, if any, as the

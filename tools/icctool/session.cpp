@@ -79,11 +79,31 @@ bool isHangUp(uint32_t error) {
     return error == 31 || error == 109 || error == 233 || error == 232;
 }
 
+// Whether the library kept the request to itself: it traced it, then found
+// it longer than the device path's transmit buffer.
+bool requestRefusedBeforeSending(const std::string& trace) {
+    return has(trace, "Request longer than the tx buffer");
+}
+
 // What the library's trace says about a failed exchange, in one phrase.
+// requestSize: the bytes of the request the command builds; sent: whether
+// the trace shows the request going out.
 std::string explainExchange(const std::string& trace, uint32_t status, uint32_t timeoutMs,
-                            const std::string& channelName) {
+                            const std::string& channelName, size_t requestSize, bool sent) {
     uint32_t e = 0;
     const std::string ms = std::to_string(timeoutMs);
+    if (traceValue(trace, "Request longer than the tx buffer", &e))
+        return "the request of " + std::to_string(e) + " bytes is longer than the " +
+               std::to_string(kDeviceRequestMax) + " that " + channelName +
+               " takes: nothing was sent";
+    if (status == IccLibBufferTooSmall && !sent) {
+        if (requestSize > IccMessageBufferSize)
+            return "the request of " + std::to_string(requestSize) +
+                   " bytes is longer than the " + std::to_string(IccMessageBufferSize) +
+                   "-byte message the library builds: nothing was sent";
+        return "the library refused the call before sending anything "
+               "(IccLibBufferTooSmall: a capacity below what the command needs)";
+    }
     if (has(trace, "Failed to wait for recv to complete"))
         return "no answer from " + channelName + " within " + ms + " ms";
     if (has(trace, "Failed to wait for send to complete"))
@@ -276,18 +296,38 @@ std::string deviceDirectory() {
 
 // ---- Record ------------------------------------------------------------------
 
+namespace {
+
+// The civil date of a day counted from 1970-01-01 (proleptic Gregorian).
+void civilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    *d = doy - (153 * mp + 2) / 5 + 1;
+    *m = mp < 10 ? mp + 3 : mp - 9;
+    *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2 ? 1 : 0);
+}
+
+}  // namespace
+
+bool utcRepresentable(uint64_t us) { return us <= kLatestUtcUs; }
+
 std::string formatUtc(uint64_t us) {
-    std::time_t t = static_cast<std::time_t>(us / 1000000);
-    std::tm tm{};
-#if defined(_WIN32)
-    gmtime_s(&tm, &t);
-#else
-    gmtime_r(&t, &tm);
-#endif
+    // By arithmetic, not the C library: the same text on every system, for
+    // every year up to 9999.
+    if (us > kLatestUtcUs) us = kLatestUtcUs;
+    const uint64_t seconds = us / 1000000;
+    int64_t year = 0;
+    unsigned month = 0, day = 0;
+    civilFromDays(static_cast<int64_t>(seconds / 86400), &year, &month, &day);
+    const unsigned inDay = static_cast<unsigned>(seconds % 86400);
     char buf[64];
-    std::snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d.%03uZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<unsigned>(us / 1000 % 1000));
+    std::snprintf(buf, sizeof(buf), "%04lld-%02u-%02uT%02u:%02u:%02u.%03uZ",
+                  static_cast<long long>(year), month, day, inDay / 3600, inDay / 60 % 60,
+                  inDay % 60, static_cast<unsigned>(us / 1000 % 1000));
     return buf;
 }
 
@@ -421,7 +461,11 @@ Result Session::run(Command& cmd, const Override& ov, uint32_t timeoutMs) {
     // read then is no answer, not an empty one.
     if (r.libStatus == IccLibReceiveError && bytes.haveResponse && bytes.response.empty())
         bytes.haveResponse = false;
-    if (recorder_ != nullptr && recorder_->isOpen() && bytes.haveRequest && recordError_.empty()) {
+    // A request the library traced but kept to itself is no exchange: the
+    // record and the capture hold only what went out.
+    const bool unsent = requestRefusedBeforeSending(trace);
+    if (recorder_ != nullptr && recorder_->isOpen() && bytes.haveRequest && !unsent &&
+        recordError_.empty()) {
         std::string why;
         if (!recorder_->record(cmd.name(), r.channel, bytes, r.libStatus, started, ms, &why))
             recordError_ = "--record: " + why;
@@ -429,9 +473,10 @@ Result Session::run(Command& cmd, const Override& ov, uint32_t timeoutMs) {
     if (r.libStatus != IccLibSuccess) {
         std::string where = choice_.useStub ? "the stub pipe " + stubPipePath()
                                           : std::string("the HECI device");
-        r.error = explainExchange(trace, r.libStatus, cmd.exchangeTimeout(timeoutMs), where);
+        r.error = explainExchange(trace, r.libStatus, cmd.exchangeTimeout(timeoutMs), where,
+                                  cmd.requestSize(), bytes.haveRequest && !unsent);
     }
-    if (capture_ != nullptr && bytes.haveRequest && captureError_.empty()) {
+    if (capture_ != nullptr && bytes.haveRequest && !unsent && captureError_.empty()) {
         std::string why;
         if (!capture_->exchange(cmd.name(), bytes, r.libStatus, startedUs, ms, trace, r.error, &why))
             captureError_ = "--pcap: " + why;

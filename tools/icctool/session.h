@@ -80,6 +80,10 @@ struct ExchangeBytes {
 };
 ExchangeBytes parseDumps(const std::string& trace);
 
+// The longest request that the library sends on the HECI device: its
+// transmit buffer.
+constexpr size_t kDeviceRequestMax = 4096;
+
 // "ERROR_BROKEN_PIPE (109)": a Windows error code by name and number.
 std::string winErrorName(uint32_t code);
 
@@ -113,9 +117,12 @@ private:
 };
 
 // "2026-12-23T22:10:00.123Z": a time in microseconds since 1970 (UTC), to
-// the millisecond, and now.
+// the millisecond, and now. The text has four digits of year: a time after
+// the last microsecond of 9999 is no time it can give (utcRepresentable).
 std::string formatUtc(uint64_t us);
 std::string utcNow();
+constexpr uint64_t kLatestUtcUs = 253402300800000000ull - 1;  // 9999-12-31T23:59:59.999999Z
+bool utcRepresentable(uint64_t us);
 
 class PcapCapture;
 
