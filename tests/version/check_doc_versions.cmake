@@ -1,8 +1,8 @@
 # The version in the documentation: where a page shows what this build is or
 # makes (a tool's --version, the capture's application, an artefact's
-# name, project(VERSION)), it is the project's version; no page names a
-# version newer than the project's. An older version may be named as
-# history (the version that brought an export).
+# name, project(VERSION)), it is the project's version. Other versions
+# (those of the tools that the pages name, or an older iccheci named as
+# history, the version that brought an export) are left alone.
 #   cmake -DVERSION=X.Y.Z -DSOURCE=DIR -P check_doc_versions.cmake
 file(GLOB pages ${SOURCE}/README.md ${SOURCE}/docs/*.md ${SOURCE}/*/README.md)
 # What names the version of this build: each with the version in group 2.
@@ -24,12 +24,6 @@ foreach(page IN LISTS pages)
         string(APPEND failures "\n  ${name}: \"${match}\" names ${v}, not ${VERSION}")
       endif()
     endforeach()
-  endforeach()
-  string(REGEX MATCHALL "[0-9]+\\.[0-9]+\\.[0-9]+" all "${text}")
-  foreach(v IN LISTS all)
-    if(v VERSION_GREATER VERSION)
-      string(APPEND failures "\n  ${name}: ${v} is newer than the project's ${VERSION}")
-    endif()
   endforeach()
 endforeach()
 if(failures)
