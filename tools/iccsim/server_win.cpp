@@ -139,10 +139,29 @@ public:
                  std::string what, Serve serve)
         : shared_(shared), name_(std::move(name)), message_(message), max_(maxInstances),
           what_(std::move(what)), serve_(std::move(serve)) {}
+    ~PipeListener() {
+        if (owner_ != nullptr) ::CloseHandle(owner_);
+    }
+    PipeListener(const PipeListener&) = delete;
+    PipeListener& operator=(const PipeListener&) = delete;
 
     // Makes the first instance, before anything is served: false (logged)
     // when the name is taken or cannot be made.
     bool open() {
+        // One server per name. The pipe's first instance is not enough to
+        // tell: not every system refuses FILE_FLAG_FIRST_PIPE_INSTANCE
+        // when another server made the name, and a second server would then
+        // quietly add instances of its own. A named mutex per pipe name is.
+        std::string lockName = "Local\\iccsim-pipe-";
+        for (char c : name_) lockName += (c == '\\') ? '/' : c;
+        owner_ = ::CreateMutexA(nullptr, FALSE, lockName.c_str());
+        DWORD lockError = ::GetLastError();
+        if (owner_ == nullptr || lockError == ERROR_ALREADY_EXISTS) {
+            logLine("", "cannot create " + what_ + " " + name_ + ": " +
+                            (owner_ == nullptr ? errorText(lockError)
+                                               : std::string("another server is serving it")));
+            return false;
+        }
         first_ = create(true);
         if (first_ != INVALID_HANDLE_VALUE) return true;
         DWORD e = ::GetLastError();
@@ -265,6 +284,7 @@ private:
     std::string what_;
     Serve serve_;
     HANDLE first_ = INVALID_HANDLE_VALUE;
+    HANDLE owner_ = nullptr;  // the name's mutex, held while this server lives
     HANDLE freed_ = nullptr;
     std::atomic<DWORD> active_{0};
     std::list<std::unique_ptr<Worker>> workers_;
