@@ -242,6 +242,27 @@ HANDLE inheritableFile(const std::string& path, bool write) {
                          write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// The job that every started program joins: it ends them all when this test
+// program ends, however it ends (its time limit stops it, a test crashes).
+// Without it a simulator that a stopped test left running would keep the
+// handles it inherited, ctest's output pipe among them, and ctest would wait
+// for it until the entry's own time limit. nullptr if the system gives none.
+HANDLE childrenJob() {
+    static HANDLE job = [] {
+        HANDLE j = ::CreateJobObjectA(nullptr, nullptr);
+        if (j == nullptr) return j;
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!::SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits,
+                                       sizeof(limits))) {
+            ::CloseHandle(j);
+            return HANDLE(nullptr);
+        }
+        return j;
+    }();
+    return job;
+}
+
 // One attempt: the standard handles, then CreateProcess. 0, or the Win32
 // error of the call that failed, taken right after it.
 DWORD spawnOnce(const std::string& program, const std::vector<std::string>& args,
@@ -271,9 +292,16 @@ DWORD spawnOnce(const std::string& program, const std::vector<std::string>& args
     si.hStdError = handles[2];
     std::vector<char> line(cmd.begin(), cmd.end());
     line.push_back('\0');
-    BOOL ok = ::CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                               &si, pi);
+    // Suspended until it is in the job, so that nothing it starts escapes it.
+    HANDLE job = childrenJob();
+    BOOL ok = ::CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE,
+                               job != nullptr ? CREATE_SUSPENDED : 0, nullptr, nullptr, &si, pi);
     DWORD error = ok ? 0 : ::GetLastError();
+    if (ok && job != nullptr) {
+        // A program the job cannot take still runs; it is only not ended with us.
+        ::AssignProcessToJobObject(job, pi->hProcess);
+        ::ResumeThread(pi->hThread);
+    }
     closeAll();
     return ok ? 0 : (error != 0 ? error : ERROR_GEN_FAILURE);
 }
