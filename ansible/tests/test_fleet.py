@@ -215,10 +215,10 @@ BASE_STATE = {}
 class Fleet:
     """A set of hosts with their simulators, an inventory and ansible.cfg."""
 
-    def __init__(self, root, collections, specs, down=(), faults=None, host_vars=None):
+    def __init__(self, root, collections, layouts, down=(), faults=None, host_vars=None):
         self.root = root
         os.makedirs(root)
-        self.hosts = [Host(root, i + 1, *spec) for i, spec in enumerate(specs)]
+        self.hosts = [Host(root, i + 1, *layout) for i, layout in enumerate(layouts)]
         self.by_name = dict((h.name, h) for h in self.hosts)
         faults = faults or {}
         for h in self.hosts:
@@ -312,8 +312,8 @@ def make_fleet(collections):
     made = []
     root = tempfile.mkdtemp(prefix="icf.", dir="/tmp")
 
-    def make(specs=HOSTS, **kwargs):
-        fleet = Fleet(os.path.join(root, str(len(made))), collections, specs, **kwargs)
+    def make(layouts=HOSTS, **kwargs):
+        fleet = Fleet(os.path.join(root, str(len(made))), collections, layouts, **kwargs)
         made.append(fleet)
         return fleet
 
@@ -489,12 +489,12 @@ def test_facts_of_every_host_in_a_report_equal_icctool(make_fleet):
 
 
 def test_a_stalled_simulator_fails_its_host_in_bounded_time(make_fleet):
-    specs = [("t1", "stub", 0, "0x0f 0x0", "0x3c", {}, set()),
+    layouts = [("t1", "stub", 0, "0x0f 0x0", "0x3c", {}, set()),
              ("t2", "stub", 0, "0x0f 0x0", "0x3c", {}, set()),
              ("t3", "device", 0, "0x0f 0x0", "0x3c", {}, set()),
              ("t4", "stub", 0, "0x0f 0x0", "0x3c", {}, set())]
     # timeout_ms 500: each module's deadline is 3 x 2 x 0.5 s + 2 s = 5 s.
-    fleet = make_fleet(specs, faults={"t1": ["get-profile:drop"], "t2": ["set-profile:drop"],
+    fleet = make_fleet(layouts, faults={"t1": ["get-profile:drop"], "t2": ["set-profile:drop"],
                                       "t3": ["get-profile:drop"]},
                        host_vars=dict((n, dict(icc_timeout_ms=500)) for n in ("t1", "t2", "t3")))
     rc, out, rec, took = fleet.play("converge.yml")
@@ -561,9 +561,9 @@ def test_a_killed_module_leaves_no_exchange_behind(make_fleet, collections):
 
 
 def test_missing_package_or_library_says_what_to_install(make_fleet):
-    specs = [("m1", "stub", 0, "0x0f 0x0", "0x3c", {}, set()),
+    layouts = [("m1", "stub", 0, "0x0f 0x0", "0x3c", {}, set()),
              ("m2", "stub", 0, "0x0f 0x0", "0x3c", {}, set())]
-    fleet = make_fleet(specs, host_vars=dict(
+    fleet = make_fleet(layouts, host_vars=dict(
         m1=dict(icc_environment=dict(ICCHECI_LIBRARY=LIBRARY)),
         m2=dict(icc_environment=dict(PYTHONPATH=os.path.join(SOURCE, "python"),
                                      ICCHECI_LIBRARY="/nonexistent/libiccheci.so.0"))))
@@ -582,9 +582,9 @@ def test_missing_package_or_library_says_what_to_install(make_fleet):
 
 
 def test_command_sends_every_time_and_is_skipped_in_check_mode(make_fleet):
-    specs = [("c1", "stub", 0, "0x0f 0x0", "0x3c", {}, set()),
+    layouts = [("c1", "stub", 0, "0x0f 0x0", "0x3c", {}, set()),
              ("c2", "device", 0, "0x0f 0x0", "0x3c", {}, set())]
-    fleet = make_fleet(specs)
+    fleet = make_fleet(layouts)
     rc, out, rec, _ = fleet.play("command.yml")
     assert rc == 0, out
     by_task = lambda task: results_of(rec, task)

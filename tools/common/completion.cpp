@@ -258,7 +258,7 @@ std::string zshAction(const Opt& o) {
         case Kind::Profile: return std::string("(") + kProfiles + ")";
         case Kind::Shell: return std::string("(") + kShells + ")";
         case Kind::Words: {
-            // A ':' in a word would end the spec's action: escaped.
+            // A ':' in a word would end zsh's action for it: escaped.
             std::string words;
             for (char c : o.words) words += c == ':' ? std::string("\\:") : std::string(1, c);
             return "(" + words + ")";

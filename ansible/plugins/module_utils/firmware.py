@@ -87,10 +87,10 @@ def icc_status_name(status):
 
 
 def channel_argument_spec(**extra):
-    """The argument spec of a module: the channel options and ``extra``."""
-    spec = dict((k, dict(v)) for k, v in CHANNEL_ARGS.items())
-    spec.update(extra)
-    return spec
+    """The argument_spec of a module: the channel options and ``extra``."""
+    options = dict((k, dict(v)) for k, v in CHANNEL_ARGS.items())
+    options.update(extra)
+    return options
 
 
 def check_uint(module, name, value, bits):
