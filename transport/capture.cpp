@@ -144,13 +144,13 @@ Text textIn(char (&buffer)[N]) {
     return Text{buffer, 0, N - 1};
 }
 
-// A path or name from outside, for a trace line: quoted, with anything that
-// is not printable ASCII as \xNN.
+// A path from outside, for a trace line: quoted, with a quote and anything
+// that is not printable ASCII as \xNN.
 void addQuoted(Text& t, const char* s) {
     t.add("\"");
     for (; *s != '\0'; ++s) {
         const unsigned char c = static_cast<unsigned char>(*s);
-        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+        if (c >= 0x20 && c < 0x7F && c != '"') {
             t.add(s, 1);
         } else {
             char esc[5];
@@ -274,6 +274,12 @@ bool isPipePath(const char* path) {
 }
 #endif
 
+// A close that fails is tried once more (the handle stays valid after a
+// failure); the capture is off either way.
+void release(Calls& os, HANDLE h) {
+    if (!os.CloseHandle(h)) os.CloseHandle(h);
+}
+
 // Opens state.path; false with the error code.
 bool openLocked(DWORD* error) {
     Calls& os = calls();
@@ -292,7 +298,7 @@ bool openLocked(DWORD* error) {
         state.event = os.CreateEventA(nullptr, TRUE, FALSE, nullptr);
         if (state.event == nullptr) {
             *error = os.GetLastError();
-            os.CloseHandle(state.file);
+            release(os, state.file);
             state.file = INVALID_HANDLE_VALUE;
             return false;
         }
@@ -310,10 +316,10 @@ bool openLocked(DWORD* error) {
 
 void closeLocked() {
     Calls& os = calls();
-    if (state.file != INVALID_HANDLE_VALUE) os.CloseHandle(state.file);
+    if (state.file != INVALID_HANDLE_VALUE) release(os, state.file);
     state.file = INVALID_HANDLE_VALUE;
 #if defined(_WIN32)
-    if (state.event != nullptr) os.CloseHandle(state.event);
+    if (state.event != nullptr) release(os, state.event);
     state.event = nullptr;
     state.pipe = false;
 #endif
