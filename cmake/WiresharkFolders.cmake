@@ -14,8 +14,9 @@
 # CMAKE_INSTALL_LIBDIR, with a message. ICC_WIRESHARK_LUA_DIR and
 # ICC_WIRESHARK_EXTCAP_DIR (relative to the prefix, or absolute) override all.
 #
-# Sets ICC_WIRESHARK_LUA_DIR, ICC_WIRESHARK_EXTCAP_DIR and
-# ICC_WIRESHARK_FOLDERS_FROM (what answered).
+# Sets ICC_WIRESHARK_LUA_DIR, ICC_WIRESHARK_EXTCAP_DIR,
+# ICC_WIRESHARK_FOLDERS_FROM (what answered) and ICC_WIRESHARK_PREFIX
+# (Wireshark's prefix, where they are Wireshark's own folders).
 include(GNUInstallDirs)
 
 function(_icc_relative_to prefix path out_var)
@@ -30,6 +31,7 @@ endfunction()
 set(_icc_lua "")
 set(_icc_extcap "")
 set(_icc_from "")
+set(_icc_ws_prefix "")
 if(NOT CMAKE_CROSSCOMPILING)
   find_program(ICC_TSHARK tshark)
   if(ICC_TSHARK)
@@ -48,6 +50,8 @@ if(NOT CMAKE_CROSSCOMPILING)
         _icc_relative_to("${_icc_ws_prefix}" "${_icc_extcap_abs}" _icc_extcap)
         if(_icc_lua AND _icc_extcap)
           set(_icc_from "tshark -G folders")
+        else()
+          set(_icc_ws_prefix "")
         endif()
       endif()
     endif()
@@ -71,6 +75,7 @@ if(NOT CMAKE_CROSSCOMPILING)
         _icc_relative_to("${_icc_pc_prefix}" "${_icc_pc_extcap}" _icc_extcap)
         if(_icc_lua AND _icc_extcap)
           set(_icc_from "pkg-config wireshark")
+          set(_icc_ws_prefix "${_icc_pc_prefix}")
         endif()
       endif()
     endif()
@@ -80,9 +85,11 @@ if(NOT _icc_from)
   set(_icc_lua "${CMAKE_INSTALL_LIBDIR}/wireshark/plugins")
   set(_icc_extcap "${CMAKE_INSTALL_LIBDIR}/wireshark/extcap")
   set(_icc_from "no Wireshark found: the usual folders")
+  set(_icc_ws_prefix "/usr")
 endif()
 set(ICC_WIRESHARK_LUA_DIR "${_icc_lua}" CACHE STRING
   "Where iccheci.lua is installed for Wireshark to load by itself (relative to the prefix)")
 set(ICC_WIRESHARK_EXTCAP_DIR "${_icc_extcap}" CACHE STRING
   "Where iccheci-extcap is installed for Wireshark to find (relative to the prefix)")
 set(ICC_WIRESHARK_FOLDERS_FROM "${_icc_from}")
+set(ICC_WIRESHARK_PREFIX "${_icc_ws_prefix}")

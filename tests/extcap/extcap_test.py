@@ -342,6 +342,15 @@ class Live(unittest.TestCase):
         self.assertFalse(os.path.exists("/proc/%d" % pid), "the program outlived the capture")
         self.assertGreater(len(packets(read(out))[1]), 0)
 
+    def test_the_installed_dissector_and_a_copy_given_with_x(self):
+        with self.sim() as sim:
+            live = self.capture_run(sim, " ".join(self.host()), "twice.pcapng")
+        lua = os.path.join(ARGS.source, "tools", "wireshark", "iccheci.lua")
+        r = self.ws.tshark(["-X", "lua_script:" + lua, "-r", live])
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.assertNotIn(b"Lua", r.stderr)
+        self.assertIn("get-profile → profile", r.stdout.decode())
+
     def test_a_capture_filter_is_refused_with_a_clear_message(self):
         r = self.ws.tshark(["-i", "iccheci-run", "-o", "extcap.iccheci_run.command:true",
                             "-f", "tcp port 80", "-a", "duration:1"], env=self.env)
