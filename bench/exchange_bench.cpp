@@ -5,8 +5,8 @@
 // costs against one fwrite and fflush of the same text to the same place.
 //
 //   build/linux/bin/iccheci_bench
-//   ICC_BENCH_CAPTURE_DIR=/dev/shm build/linux/bin/iccheci_bench   (the capture files' directory;
-//                                                                   default: the benchmark's own, in /tmp)
+//   ICC_BENCH_CAPTURE_DIR=/dev/shm build/linux/bin/iccheci_bench
+//     (the capture files' directory; default: the benchmark's own, in /tmp)
 //
 // Counter: "pieces_per_dump" counts the output calls of one dump (one).
 #include <benchmark/benchmark.h>

@@ -44,8 +44,9 @@ constexpr size_t kMaxComment = 1024;
 constexpr size_t kMaxDescription = kMaxProgram + kMaxPath + 128;
 // The one block buffer: an interface description and the two packets of an
 // exchange, each with its options.
-constexpr size_t kBufferSize = 2 * (32 + kPseudoHeaderSize + kMaxCapturedMessage + 8 + kMaxComment) +
-                               64 + kMaxProgram + 16 + kMaxDescription + 16;
+constexpr size_t kBufferSize =
+    2 * (32 + kPseudoHeaderSize + kMaxCapturedMessage + 8 + kMaxComment) + 64 + kMaxProgram + 16 +
+    kMaxDescription + 16;
 #if defined(_WIN32)
 constexpr DWORD kCancelWaitMs = 1000;
 constexpr DWORD kBusyPipeWaitMs = 1000;

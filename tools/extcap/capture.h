@@ -14,7 +14,7 @@ constexpr int kExitUsage = 2;   // the arguments are not a capture this runs
 enum class Interface { Run, Sim };
 
 struct Capture {
-    Interface interface = Interface::Run;
+    Interface kind = Interface::Run;
     std::string fifo;  // Wireshark's end
     // iccheci-run: the program's command line (run by the shell) and its
     // working directory ("" keeps the extcap's).

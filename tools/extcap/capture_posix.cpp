@@ -178,7 +178,7 @@ bool Session::makeDirectory() {
         return false;
     }
     dir_ = t.data();
-    if (c_.interface == Interface::Run) {
+    if (c_.kind == Interface::Run) {
         socketPath_ = dir_ + "/capture.sock";
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -190,7 +190,8 @@ bool Session::makeDirectory() {
         listen_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
             ::listen(listen_, 64) != 0) {
-            error_ = "cannot listen on " + quoted(socketPath_) + ": " + icctools::systemError(errno);
+            error_ = "cannot listen on " + quoted(socketPath_) + ": " +
+                     icctools::systemError(errno);
             return false;
         }
     } else {
@@ -223,7 +224,7 @@ bool Session::startProgram() {
     }
     std::vector<std::string> args;
     std::string what;
-    if (c_.interface == Interface::Run) {
+    if (c_.kind == Interface::Run) {
         args = {"/bin/sh", "-c", c_.command};
         what = "the program " + quoted(c_.command);
     } else {
@@ -271,7 +272,7 @@ bool Session::startProgram() {
         if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(out[1], 2) < 0)
             report_("redirect");
         if (!c_.workdir.empty() && ::chdir(c_.workdir.c_str()) != 0) report_("chdir");
-        if (c_.interface == Interface::Run && ::putenv(const_cast<char*>(env.c_str())) != 0)
+        if (c_.kind == Interface::Run && ::putenv(const_cast<char*>(env.c_str())) != 0)
             report_("putenv");
         ::execvp(argv[0], argv.data());
         report_("exec");
@@ -536,7 +537,7 @@ int Session::run() {
     }
     if (!error_.empty()) return failed(error_);
     // iccsim serves until it is stopped: an end of its own is a failure.
-    if (c_.interface == Interface::Sim && !stopping_) {
+    if (c_.kind == Interface::Sim && !stopping_) {
         std::string why = WIFEXITED(status_) ? "exited with status " +
                                                    std::to_string(WEXITSTATUS(status_))
                                              : "was ended by signal " +

@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
         "iccheci-extcap"};
     app.set_version_flag("--version", std::string("iccheci-extcap ") + ICCHECI_VERSION_STRING);
     bool listInterfaces = false, dlts = false, config = false, capture = false;
-    std::string wiresharkVersion, interface, filter, controlIn, controlOut;
+    std::string wiresharkVersion, ifName, filter, controlIn, controlOut;
     std::string simFaults;
     iccextcap::Capture c;
     app.add_flag("--extcap-interfaces", listInterfaces, "List the interfaces");
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
         ->expected(0, 1)
         ->type_name("[VERSION]");
     CLI::Option* ifOpt =
-        app.add_option("--extcap-interface", interface, "The interface: iccheci-run or iccheci-sim")
+        app.add_option("--extcap-interface", ifName, "The interface: iccheci-run or iccheci-sim")
             ->type_name("IF");
     app.add_flag("--extcap-dlts", dlts, "List the interface's link types");
     app.add_flag("--extcap-config", config, "List the interface's options");
@@ -147,7 +147,8 @@ int main(int argc, char** argv) {
         ->type_name("FILE");
     app.add_option("--sim-channel", c.simChannel, "iccheci-sim: stub (default), device or both")
         ->type_name("WHAT");
-    app.add_option("--sim-state", c.simState, "iccheci-sim: iccsim --state FILE")->type_name("FILE");
+    app.add_option("--sim-state", c.simState, "iccheci-sim: iccsim --state FILE")
+        ->type_name("FILE");
     app.add_option("--sim-faults", simFaults,
                    "iccheci-sim: iccsim --fault rules, separated by spaces")
         ->type_name("RULES");
@@ -174,10 +175,10 @@ int main(int argc, char** argv) {
     if (ifOpt->count() == 0)
         return fail(kExitUsage,
                     "say --extcap-interfaces, or name an interface with --extcap-interface");
-    if (interface != kRun && interface != kSim)
-        return fail(kExitUsage, "--extcap-interface " + printable(interface) +
+    if (ifName != kRun && ifName != kSim)
+        return fail(kExitUsage, "--extcap-interface " + printable(ifName) +
                                     ": the interfaces are iccheci-run and iccheci-sim");
-    const bool sim = interface == kSim;
+    const bool sim = ifName == kSim;
     if (dlts) return print(dltsText());
     if (config) return print(configText(sim));
     if (!capture) {
@@ -195,7 +196,7 @@ int main(int argc, char** argv) {
                                     " is refused: iccheci-extcap takes no capture filter; use "
                                     "a display filter such as iccheci.command == 4");
     if (c.fifo.empty()) return fail(kExitUsage, "--capture needs --fifo");
-    c.interface = sim ? iccextcap::Interface::Sim : iccextcap::Interface::Run;
+    c.kind = sim ? iccextcap::Interface::Sim : iccextcap::Interface::Run;
     if (!sim && c.command.find_first_not_of(" \t") == std::string::npos)
         return fail(kExitUsage, "iccheci-run needs --command: the program to run");
     if (sim) {
