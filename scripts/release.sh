@@ -121,6 +121,8 @@ for pair in "x86:$win32" "x64:$win64"; do
   p="$work/prefix-$arch"
   mkdir -p "$top/$arch/bin" "$top/$arch/lib"
   cp "$p/bin/iccheci.dll" "$p/bin/icctool.exe" "$p/bin/iccsim.exe" "$top/$arch/bin/"
+  # The Wireshark extcap (wireshark/README.md says where it goes).
+  cp "$p/bin/iccheci-extcap.exe" "$top/$arch/bin/"
   # The .NET binding, beside the DLL it loads.
   cp "$p/bin/Iccheci.Net.dll" "$p/bin/Iccheci.Net.xml" "$top/$arch/bin/"
   cp "$p/lib/libiccheci.dll.a" "$p/lib/iccheci.lib" "$p/lib/iccheci.def" "$top/$arch/lib/"
@@ -143,6 +145,10 @@ for page in "$work"/linux/man/*.1; do
   [ -s "$top/docs/man/$(basename "$page" .1).txt" ] || die "could not render $page as text"
 done
 cp "$src/README.md" "$src/LICENSE" "$src/CHANGELOG.md" "$top/"
+# The dissector, and where it and the extcap go in Wireshark on Windows.
+mkdir -p "$top/wireshark"
+cp "$src/tools/wireshark/iccheci.lua" "$top/wireshark/"
+cp "$src/tools/extcap/README-windows.md" "$top/wireshark/README.md"
 
 # Every PE file imports Windows' own DLLs and iccheci.dll, nothing else (no
 # compiler runtime).

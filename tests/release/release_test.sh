@@ -110,6 +110,11 @@ with iccheci.open_stub() as ch:
     print("python:", iccheci.library().found_by, iccheci.library_version(), ch.get_profile(timeout_ms=1000))
 '
 man -w icctool
+# Wireshark finds the extcap and the dissector with nothing set up.
+tshark -D 2>/dev/null | grep -q 'iccheci-run (' || { echo "tshark -D lists no iccheci-run" >&2; exit 1; }
+icctool --pcap session.pcapng get-profile >/dev/null
+tshark -r session.pcapng 2>/dev/null | grep -q 'get-profile → profile' ||
+  { echo "tshark does not decode icctool's capture by itself" >&2; exit 1; }
 kill "$sim"
 wait "$sim" 2>/dev/null || true
 EOF
@@ -145,7 +150,8 @@ unzip -q "$dist/iccheci-$version-windows.zip" -d "$sdk"
 top="$sdk/iccheci-$version-windows"
 [ "$(ls "$sdk")" = "iccheci-$version-windows" ] || fail "the zip has more than one top folder: $(ls "$sdk")"
 for f in include/iccheci.h include/iccheci.hpp include/iccheci_version.h README.md LICENSE CHANGELOG.md \
-         docs/html/index.html docs/man/icctool.txt docs/man/iccsim.txt; do
+         docs/html/index.html docs/man/icctool.txt docs/man/iccsim.txt \
+         wireshark/iccheci.lua wireshark/README.md x86/bin/iccheci-extcap.exe x64/bin/iccheci-extcap.exe; do
   [ -f "$top/$f" ] || fail "the zip has no $f"
 done
 for a in x86 x64; do
