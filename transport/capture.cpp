@@ -201,10 +201,19 @@ void addError(Text& t, DWORD code) {
     }
 }
 
-// "IccSetCapture: <what> "PATH": ERROR_X (0xN)<tail>\n", at every level.
-void traceFailure(const char* what, const char* path, DWORD code, const char* tail) {
-    char line[64 + 4 * (kMaxPath + 1) + 128];
-    Text t = textIn(line);
+// A failure line, made where it happens and traced (at every level) once
+// nothing of the tap is held, since a sink may call the library again.
+struct Line {
+    char text[64 + 4 * (kMaxPath + 1) + 128];
+    bool made = false;
+    void emit() const {
+        if (made) traceAlways(text);
+    }
+};
+
+// "IccSetCapture: <what> "PATH": ERROR_X (0xN)<tail>\n".
+void failure(Line& line, const char* what, const char* path, DWORD code, const char* tail) {
+    Text t = textIn(line.text);
     t.add("IccSetCapture: ");
     t.add(what);
     t.add(" ");
@@ -213,7 +222,14 @@ void traceFailure(const char* what, const char* path, DWORD code, const char* ta
     addError(t, code);
     t.add(tail);
     t.add("\n");
-    traceAlways(line);
+    line.made = true;
+}
+
+void tooLong(Line& line, const char* what) {
+    std::snprintf(line.text, sizeof(line.text),
+                  "IccSetCapture: %s is longer than %u bytes; no capture\n", what,
+                  static_cast<unsigned>(kMaxPath));
+    line.made = true;
 }
 
 // ---- What the capture says about the process ----------------------------------
@@ -397,10 +413,12 @@ void stopLocked(Stop& s, DWORD error) {
 
 void stopped(const Stop& s) {
     if (!s.stopped) return;
-    traceFailure("writing", s.path, s.error, s.error == ERROR_PIPE_BUSY || s.error == WAIT_TIMEOUT
-                                                 ? " (the reader does not keep up: the write "
-                                                   "would block); the capture is off"
-                                                 : "; the capture is off");
+    Line line;
+    failure(line, "writing", s.path, s.error,
+            s.error == ERROR_PIPE_BUSY || s.error == WAIT_TIMEOUT
+                ? " (the reader does not keep up: the write would block); the capture is off"
+                : "; the capture is off");
+    line.emit();
 }
 
 // ---- Channels ------------------------------------------------------------------
@@ -452,8 +470,8 @@ void describeLocked(Blocks& b, Channel& c) {
 // ---- Starting and stopping -------------------------------------------------------
 
 // Opens path and writes the section header; the tap is on after it unless
-// it returns false, with the trace line made.
-bool start(const char* path) {
+// it returns false, with the failure line made.
+bool start(const char* path, Line& line) {
     LastErrorKept kept;
     DWORD error = 0;
     bool opened = false, written = false;
@@ -478,8 +496,8 @@ bool start(const char* path) {
                 closeLocked();
         }
     }
-    if (!opened) traceFailure("could not open", path, error, "; no capture");
-    else if (!written) traceFailure("writing", path, error, "; no capture");
+    if (!opened) failure(line, "could not open", path, error, "; no capture");
+    else if (!written) failure(line, "writing", path, error, "; no capture");
     return opened && written;
 }
 
@@ -499,20 +517,16 @@ bool pathLength(const char* path, size_t* length) {
     return false;
 }
 
-void readEnvironment() {
+void readEnvironment(Line& line) {
     char path[kMaxPath + 1];
     DWORD n = calls().GetEnvironmentVariableA("ICCHECI_CAPTURE", path, sizeof(path));
     if (n == 0) return;  // not set, or empty
     if (n >= sizeof(path)) {
-        char line[128];
-        std::snprintf(line, sizeof(line),
-                      "IccSetCapture: ICCHECI_CAPTURE is longer than %u bytes; no capture\n",
-                      static_cast<unsigned>(kMaxPath));
-        traceAlways(line);
+        tooLong(line, "ICCHECI_CAPTURE");
         return;
     }
     path[n] = '\0';
-    start(path);
+    start(path, line);
 }
 
 // Reads ICCHECI_CAPTURE once; a caller that comes while another thread
@@ -521,11 +535,14 @@ void decideOnce() {
     int expected = kUnread;
     if (state.environment.compare_exchange_strong(expected, kReading,
                                                   std::memory_order_acq_rel)) {
+        Line line;
         {
             LastErrorKept kept;
-            readEnvironment();
+            readEnvironment(line);
         }
         state.environment.store(kDecided, std::memory_order_release);
+        LastErrorKept kept;
+        line.emit();
         return;
     }
     while (state.environment.load(std::memory_order_acquire) != kDecided)
@@ -664,14 +681,14 @@ extern "C" IccLibStatus ICC_CDECL IccSetCapture(const char* path) {
         stop();
         return IccLibSuccess;
     }
+    Line line;
     if (!pathLength(path, &length)) {
         stop();
-        char line[128];
-        std::snprintf(line, sizeof(line),
-                      "IccSetCapture: the path is longer than %u bytes; no capture\n",
-                      static_cast<unsigned>(kMaxPath));
-        icc::traceAlways(line);
+        tooLong(line, "the path");
+        line.emit();
         return IccLibError;
     }
-    return start(path) ? IccLibSuccess : IccLibError;
+    const bool started = start(path, line);
+    line.emit();
+    return started ? IccLibSuccess : IccLibError;
 }

@@ -540,6 +540,35 @@ TEST_F(CaptureTap, APathThatCannotBeOpenedIsOneLineAndChangesNoCall) {
     }
 }
 
+// A sink that, given the capture's failure line at the first open, uses the
+// library itself: the line comes once the tap holds nothing.
+std::atomic<int> nestedCalls{0};
+void ICC_CDECL nestingSink(void*, const char* text, uint32_t length) {
+    if (std::string(text, length).rfind("IccSetCapture: ", 0) != 0) return;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (HeciChannelOpenStub(&h) == IccLibSuccess) {
+        if (getProfile(1, h).status == IccLibSuccess) ++nestedCalls;
+        HeciChannelClose(h);
+    }
+    IccSetCapture(nullptr);
+}
+
+TEST_F(CaptureTap, ASinkMayCallTheLibraryFromTheFailureLine) {
+    StubPeer peer(firmware);
+    icc::sys::calls().GetEnvironmentVariableA = fakeGetEnvironmentVariableA;
+    fakeEnvironment = dir_.string();  // a directory: the first open's line
+    nestedCalls = 0;
+    IccSetTraceSink(nestingSink, nullptr);
+    HANDLE h = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(HeciChannelOpenStub(&h), IccLibSuccess);
+    IccSetTraceSink(nullptr, nullptr);
+    EXPECT_EQ(nestedCalls.load(), 1);
+    if (h != INVALID_HANDLE_VALUE) {
+        EXPECT_EQ(HeciChannelClose(h), IccLibSuccess);
+    }
+    fakeEnvironment.clear();
+}
+
 TEST_F(CaptureTap, APathTooLongIsRefusedWithoutReadingPastIt) {
     std::string p(1024, 'a');
     TraceCapture trace;
