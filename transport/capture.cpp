@@ -560,8 +560,13 @@ void channelOpening() {
 void channelOpened(HANDLE handle, uint8_t channel, const GUID* client) {
     if (!on()) return;
     Locked l(state.lock);
+    // Just opened: a new channel, even on a handle value seen before (one
+    // closed past the library).
     Channel* c = findLocked(handle);
-    if (c == nullptr || c->kind != channel) c = &takeLocked(handle, channel);
+    if (c != nullptr)
+        *c = Channel{true, handle, channel, false, GUID{}, -1};
+    else
+        c = &takeLocked(handle, channel);
     if (client != nullptr) {
         c->hasClient = true;
         c->client = *client;

@@ -327,6 +327,24 @@ TEST_F(CaptureTap, EachChannelHasAnInterfaceOfItsOwn) {
     EXPECT_EQ(c.interfaces[2].name, programName() + ":stub#3");
 }
 
+TEST_F(CaptureTap, AChannelOpenedAgainAfterACloseOutsideTheLibraryIsANewOne) {
+    StubPeer peer(firmware);
+    const std::string file = path("reopened.pcapng");
+    ASSERT_EQ(IccSetCapture(file.c_str()), IccLibSuccess);
+    for (int i = 0; i < 2; ++i) {
+        HANDLE h = INVALID_HANDLE_VALUE;
+        ASSERT_EQ(HeciChannelOpenStub(&h), IccLibSuccess);
+        EXPECT_EQ(getProfile(1, h).status, IccLibSuccess);
+        icc::sys::calls().CloseHandle(h);  // as a host may, past the library
+        ASSERT_TRUE(peer.waitForRequests(static_cast<size_t>(i + 1)));
+    }
+    IccSetCapture(nullptr);
+    pc::Capture c = readCapture(readFile(file));
+    EXPECT_EQ(c.interfaces.size(), 2u);
+    ASSERT_EQ(c.packets.size(), 4u);
+    EXPECT_EQ(c.packets[3].iface, 1u);
+}
+
 TEST_F(CaptureTap, ANewPathStartsANewCaptureAndTheOldOneStaysWhole) {
     StubPeer peer(firmware);
     const std::string first = path("first.pcapng"), second = path("second.pcapng");
