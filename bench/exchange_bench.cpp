@@ -1,8 +1,12 @@
 // What an exchange costs against a raw round trip on the same kind of socket,
-// with the same echo peer on the other end; and what a trace dump costs
-// against one fwrite and fflush of the same text to the same place.
+// with the same echo peer on the other end, and with the capture on, writing
+// to a file (IccSetCapture), against the raw round trip followed by one
+// write of the same packets to the same kind of file; and what a trace dump
+// costs against one fwrite and fflush of the same text to the same place.
 //
 //   build/linux/bin/iccheci_bench
+//   ICC_BENCH_CAPTURE_DIR=/dev/shm build/linux/bin/iccheci_bench
+//     (the capture files' directory; default: the benchmark's own, in /tmp)
 //
 // Counter: "pieces_per_dump" counts the output calls of one dump (one).
 #include <benchmark/benchmark.h>
@@ -94,6 +98,17 @@ int connectTo(const std::string& path) {
 
 const uint8_t kRequest[20] = {0x00, 0x00, 0x03, 0x00, 0x04};
 
+// Where the captures go: a file system's writes cost what they cost, and
+// the capture makes one per exchange.
+std::string captureFile(const char* name) {
+    const char* dir = std::getenv("ICC_BENCH_CAPTURE_DIR");
+    return std::string(dir != nullptr && dir[0] != '\0' ? dir : runtimeDir()) + "/" + name;
+}
+
+// The bytes the capture writes for one exchange of kRequest, echoed: two
+// enhanced packet blocks of 20 + 12 + 20 + 12 bytes.
+constexpr size_t kCapturedExchangeBytes = 2 * (32 + 12 + 20);
+
 void BM_RawPipeRoundTrip(benchmark::State& state) {
     Echo echo(runtimeDir() + "/raw", false);
     int fd = connectTo(runtimeDir() + "/raw");
@@ -105,6 +120,27 @@ void BM_RawPipeRoundTrip(benchmark::State& state) {
     ::close(fd);
 }
 BENCHMARK(BM_RawPipeRoundTrip);
+
+// The raw round trip and one write of an exchange's packets to a file: what
+// the capture cannot do without. Compare with BM_StubExchangeCaptured.
+void BM_RawPipeRoundTripAndWrite(benchmark::State& state) {
+    Echo echo(runtimeDir() + "/raw", false);
+    int fd = connectTo(runtimeDir() + "/raw");
+    const std::string file = captureFile("raw.bin");
+    int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) std::abort();
+    uint8_t response[2048];
+    uint8_t packets[kCapturedExchangeBytes] = {};
+    for (auto _ : state) {
+        (void)::send(fd, kRequest, sizeof(kRequest), MSG_NOSIGNAL);
+        benchmark::DoNotOptimize(::recv(fd, response, sizeof(response), 0));
+        benchmark::DoNotOptimize(::write(out, packets, sizeof(packets)));
+    }
+    ::close(out);
+    ::unlink(file.c_str());
+    ::close(fd);
+}
+BENCHMARK(BM_RawPipeRoundTripAndWrite);
 
 void BM_StubExchange(benchmark::State& state) {
     Echo echo(runtimeDir() + "/heci", false);
@@ -119,6 +155,26 @@ void BM_StubExchange(benchmark::State& state) {
     icc::sys::calls().CloseHandle(h);
 }
 BENCHMARK(BM_StubExchange);
+
+// The same with every exchange written to a capture file: compare with
+// BM_StubExchange.
+void BM_StubExchangeCaptured(benchmark::State& state) {
+    Echo echo(runtimeDir() + "/heci", false);
+    const std::string file = captureFile("stub.pcapng");
+    if (IccSetCapture(file.c_str()) != IccLibSuccess) std::abort();
+    HANDLE h = nullptr;
+    if (HeciChannelOpenStub(&h) != IccLibSuccess) std::abort();
+    uint8_t response[2048];
+    for (auto _ : state) {
+        uint32_t reqSize = sizeof(kRequest), respSize = sizeof(response);
+        benchmark::DoNotOptimize(
+            HeciSendAndReceive(1, h, 1000, kRequest, &reqSize, response, &respSize));
+    }
+    icc::sys::calls().CloseHandle(h);
+    IccSetCapture(nullptr);
+    ::unlink(file.c_str());
+}
+BENCHMARK(BM_StubExchangeCaptured);
 
 std::string devicePath() {
     std::string dir = runtimeDir() + "/" + icc::devproto::kDevicesDir;
@@ -162,6 +218,27 @@ void BM_DeviceExchange(benchmark::State& state) {
     calls().CloseHandle(h);
 }
 BENCHMARK(BM_DeviceExchange);
+
+void BM_DeviceExchangeCaptured(benchmark::State& state) {
+    using namespace icc::sys;
+    Echo echo(devicePath(), true);
+    const std::string file = captureFile("device.pcapng");
+    if (IccSetCapture(file.c_str()) != IccLibSuccess) std::abort();
+    HANDLE h = calls().CreateFileA(devicePath().c_str(), GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_OVERLAPPED, nullptr);
+    if (h == INVALID_HANDLE_VALUE) std::abort();
+    uint8_t response[2048];
+    for (auto _ : state) {
+        uint32_t reqSize = sizeof(kRequest), respSize = sizeof(response);
+        benchmark::DoNotOptimize(
+            HeciSendAndReceive(0, h, 1000, kRequest, &reqSize, response, &respSize));
+    }
+    calls().CloseHandle(h);
+    IccSetCapture(nullptr);
+    ::unlink(file.c_str());
+}
+BENCHMARK(BM_DeviceExchangeCaptured);
 
 // Standard output on /dev/null while a benchmark runs, so that the dump and
 // the plain fwrite below write to the same place; the report still reaches

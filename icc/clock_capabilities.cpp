@@ -2,6 +2,7 @@
 // (command 6) hands back three values of a 12-byte body;
 // IccHeciGetClockRangeDefinitionRecordCmd (command 7) hands back a 64-byte
 // range definition record as the firmware sent it.
+#include "capture.h"
 #include "frame.h"
 
 using namespace icc;
@@ -79,12 +80,13 @@ extern "C" IccLibStatus ICC_STDCALL IccHeciGetClockCapabilitiesCmd(
 
     const IccHeaderOverride headerOverride = {overrideHeader, overrideApiVersion, overrideCommand,
                                               overrideBufferLength};
+    icc::capture::CommandCapture capture;
     st = IccSendRequest(useStub, handle, timeoutMs, headerOverride, request, reqSize, response,
-                        &respSize);
+                        &respSize, capture.exchange());
     if (st != IccLibSuccess) return st;
 
-    return readCapabilitiesResponse(response, respSize, request, capabilityPair, capabilityBits,
-                                    capabilityWord, iccStatus);
+    return capture.done(readCapabilitiesResponse(response, respSize, request, capabilityPair,
+                                                 capabilityBits, capabilityWord, iccStatus));
 }
 
 extern "C" IccLibStatus ICC_STDCALL IccHeciGetClockRangeDefinitionRecordCmd(
@@ -104,9 +106,11 @@ extern "C" IccLibStatus ICC_STDCALL IccHeciGetClockRangeDefinitionRecordCmd(
 
     const IccHeaderOverride headerOverride = {overrideHeader, overrideApiVersion, overrideCommand,
                                               overrideBufferLength};
+    icc::capture::CommandCapture capture;
     IccLibStatus st = IccSendRequest(useStub, handle, kRangeTimeoutMs, headerOverride, request,
-                                     reqSize, response, &respSize);
+                                     reqSize, response, &respSize, capture.exchange());
     if (st != IccLibSuccess) return st;
 
-    return readRangeResponse(response, respSize, request, rangeDefinitionRecord, iccStatus);
+    return capture.done(readRangeResponse(response, respSize, request, rangeDefinitionRecord,
+                                          iccStatus));
 }

@@ -1,6 +1,7 @@
 // Clock enable commands: IccHeciSetClockEnablesCmd sends two clock-enable
 // words (command 3), with or without awaiting a response;
 // IccHeciGetClockEnablesMask reads the two mask words (command 12).
+#include "capture.h"
 #include "frame.h"
 
 using namespace icc;
@@ -82,11 +83,12 @@ extern "C" IccLibStatus ICC_STDCALL IccHeciSetClockEnablesCmd(
 
     const IccHeaderOverride headerOverride = {overrideHeader, overrideApiVersion, overrideCommand,
                                               overrideBufferLength};
+    icc::capture::CommandCapture capture;
     IccLibStatus st = IccSendRequest(useStub, handle, timeoutMs, headerOverride, request, reqSize,
-                                     responseBuffer, &respSize);
+                                     responseBuffer, &respSize, capture.exchange());
     if (st != IccLibSuccess) return st;
 
-    return readSetEnablesResponse(response, respSize, request, iccStatus);
+    return capture.done(readSetEnablesResponse(response, respSize, request, iccStatus));
 }
 
 extern "C" IccLibStatus ICC_STDCALL IccHeciGetClockEnablesMask(BOOLEAN useStub, HANDLE handle,
@@ -105,9 +107,11 @@ extern "C" IccLibStatus ICC_STDCALL IccHeciGetClockEnablesMask(BOOLEAN useStub, 
 
     buildMaskRequest(request, &reqSize, queryByte);
 
+    icc::capture::CommandCapture capture;
     IccLibStatus st = IccSendRequest(useStub, handle, timeoutMs, kNoHeaderOverride, request,
-                                     reqSize, response, &respSize);
+                                     reqSize, response, &respSize, capture.exchange());
     if (st != IccLibSuccess) return st;
 
-    return readMaskResponse(response, respSize, request, maskWord1, maskWord2, iccStatus);
+    return capture.done(readMaskResponse(response, respSize, request, maskWord1, maskWord2,
+                                         iccStatus));
 }

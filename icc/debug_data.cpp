@@ -1,5 +1,6 @@
 // IccHeciGetDebugData: reads the clock controller's 16 bytes of debug data
 // (command 13).
+#include "capture.h"
 #include "frame.h"
 
 using namespace icc;
@@ -37,9 +38,10 @@ extern "C" IccLibStatus ICC_STDCALL IccHeciGetDebugData(BOOLEAN useStub, HANDLE 
         IccBuildHeaderOnlyRequest(request, IccMessageBufferSize, &reqSize, IccCmdGetDebugData);
     if (st != IccLibSuccess) return st;
 
+    icc::capture::CommandCapture capture;
     st = IccSendRequest(useStub, handle, timeoutMs, kNoHeaderOverride, request, reqSize, response,
-                        &respSize);
+                        &respSize, capture.exchange());
     if (st != IccLibSuccess) return st;
 
-    return readDebugDataResponse(response, respSize, request, debugData, iccStatus);
+    return capture.done(readDebugDataResponse(response, respSize, request, debugData, iccStatus));
 }

@@ -1,7 +1,9 @@
 // IccHeciEndOfPostCmd: tells the firmware that POST has ended. The message
 // carries no ICC header: a fixed 4-byte request, an 8-byte answer whose byte 1
 // is the request's byte 1 with bit 7 set, and whose byte 3 is the result.
+#include "capture.h"
 #include "frame.h"
+#include "transport.h"
 
 using namespace icc;
 
@@ -29,12 +31,13 @@ extern "C" IccLibStatus ICC_STDCALL IccHeciEndOfPostCmd(BOOLEAN useStub, HANDLE 
     req[0] = kEndOfPostGroup;
     req[kOffEndOfPostCommand] = kEndOfPostCommand;
 
-    IccLibStatus st =
-        HeciSendAndReceive(useStub, handle, timeoutMs, req, &reqSize, resp, &respSize);
+    icc::capture::CommandCapture capture;
+    IccLibStatus st = HeciSendAndReceiveInto(useStub, handle, timeoutMs, req, &reqSize, resp,
+                                             &respSize, capture.exchange());
     if (st != IccLibSuccess) return st;
 
-    if (respSize != kEndOfPostResponseSize) return IccLibInvalidResponseSize;
-    if (resp[kOffEndOfPostCommand] != kEndOfPostAnswer) return IccLibResponseMismatch;
+    if (respSize != kEndOfPostResponseSize) return capture.done(IccLibInvalidResponseSize);
+    if (resp[kOffEndOfPostCommand] != kEndOfPostAnswer) return capture.done(IccLibResponseMismatch);
     *endOfPostResult = resp[kOffEndOfPostResult];
-    return IccLibSuccess;
+    return capture.done(IccLibSuccess);
 }

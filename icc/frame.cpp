@@ -1,5 +1,7 @@
 #include "frame.h"
 
+#include "transport.h"
+
 namespace icc {
 
 IccLibStatus IccBuildHeaderOnlyRequest(uint8_t* buffer, uint32_t capacity, uint32_t* size,
@@ -29,13 +31,15 @@ IccLibStatus IccCheckHeaderOnlyResponse(const uint8_t* response, uint32_t respSi
 
 IccLibStatus IccSendRequest(BOOLEAN useStub, HANDLE handle, uint32_t timeoutMs,
                             const IccHeaderOverride& headerOverride, uint8_t* request,
-                            uint32_t reqSize, uint8_t* response, uint32_t* respSize) {
+                            uint32_t reqSize, uint8_t* response, uint32_t* respSize,
+                            capture::Exchange& capture) {
     if (headerOverride.apply != 0)
         IccApplyHeaderOverride(request, headerOverride.command, headerOverride.apiVersion,
                                headerOverride.bufferLength);
     // The count written back is the bytes sent, which no command uses.
     uint32_t sent = reqSize;
-    return HeciSendAndReceive(useStub, handle, timeoutMs, request, &sent, response, respSize);
+    return HeciSendAndReceiveInto(useStub, handle, timeoutMs, request, &sent, response, respSize,
+                                  capture);
 }
 
 IccLibStatus IccCheckResponseHeader(const uint8_t* response, uint32_t respSize,

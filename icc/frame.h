@@ -10,6 +10,10 @@
 
 namespace icc {
 
+namespace capture {
+struct Exchange;
+}
+
 // Offsets of the IccMessageHeader fields in a message.
 constexpr uint32_t kOffApiVersion = 0;
 constexpr uint32_t kOffIccCommand = 4;
@@ -72,10 +76,12 @@ constexpr IccHeaderOverride kNoHeaderOverride = {0, 0, 0, 0};
 // is asked for, then hands the first reqSize bytes of request to
 // HeciSendAndReceive. A null response only sends. Otherwise *respSize holds
 // the capacity of response on entry and, on success, the bytes received. The
-// transport's status comes back unchanged.
+// transport's status comes back unchanged. The exchange's facts go to
+// capture, which the command writes as it returns (capture.h).
 IccLibStatus IccSendRequest(BOOLEAN useStub, HANDLE handle, uint32_t timeoutMs,
                             const IccHeaderOverride& headerOverride, uint8_t* request,
-                            uint32_t reqSize, uint8_t* response, uint32_t* respSize);
+                            uint32_t reqSize, uint8_t* response, uint32_t* respSize,
+                            capture::Exchange& capture);
 
 // The checks that most responses start with: at least 20 bytes, the echo of
 // the request's IccCommand, then IccStatus copied to iccStatus. On success

@@ -1,5 +1,6 @@
 // Profile commands: IccHeciGetProfileCmd reads the clock controller's profile
 // (command 4), IccHeciSetProfileCmd selects one (command 5).
+#include "capture.h"
 #include "frame.h"
 
 using namespace icc;
@@ -59,12 +60,13 @@ extern "C" IccLibStatus ICC_STDCALL IccHeciGetProfileCmd(
 
     const IccHeaderOverride headerOverride = {overrideHeader, overrideApiVersion, overrideCommand,
                                               overrideBufferLength};
+    icc::capture::CommandCapture capture;
     st = IccSendRequest(useStub, handle, timeoutMs, headerOverride, request, reqSize, response,
-                        &respSize);
+                        &respSize, capture.exchange());
     if (st != IccLibSuccess) return st;
 
-    return readGetProfileResponse(response, respSize, request, profileByte, profile, profileFlag,
-                                  profileNibble, iccStatus);
+    return capture.done(readGetProfileResponse(response, respSize, request, profileByte, profile,
+                                               profileFlag, profileNibble, iccStatus));
 }
 
 extern "C" IccLibStatus ICC_STDCALL IccHeciSetProfileCmd(
@@ -82,9 +84,10 @@ extern "C" IccLibStatus ICC_STDCALL IccHeciSetProfileCmd(
 
     const IccHeaderOverride headerOverride = {overrideHeader, overrideApiVersion, overrideCommand,
                                               overrideBufferLength};
+    icc::capture::CommandCapture capture;
     IccLibStatus st = IccSendRequest(useStub, handle, timeoutMs, headerOverride, request, reqSize,
-                                     response, &respSize);
+                                     response, &respSize, capture.exchange());
     if (st != IccLibSuccess) return st;
 
-    return IccCheckHeaderOnlyResponse(response, respSize, request, iccStatus);
+    return capture.done(IccCheckHeaderOnlyResponse(response, respSize, request, iccStatus));
 }

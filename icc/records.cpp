@@ -3,6 +3,7 @@
 // (command 11) sends a UOB record and hands back the firmware's 16-bit
 // result. Records are length-prefixed blocks: bits 0-10 of the leading u32
 // give the length of the whole block, leading word included.
+#include "capture.h"
 #include "frame.h"
 
 using namespace icc;
@@ -62,12 +63,14 @@ extern "C" IccLibStatus ICC_STDCALL IccHeciGetRecordCmd(
 
     const IccHeaderOverride headerOverride = {overrideHeader, overrideApiVersion, overrideCommand,
                                               overrideBufferLength};
+    icc::capture::CommandCapture capture;
     IccLibStatus st = IccSendRequest(useStub, handle, timeoutMs, headerOverride, request, reqSize,
-                                     response, &respSize);
+                                     response, &respSize, capture.exchange());
     if (st != IccLibSuccess) return st;
 
-    return readGetRecordResponse(response, respSize, request, static_cast<uint8_t*>(record),
-                                 recordCapacity, iccStatus);
+    return capture.done(readGetRecordResponse(response, respSize, request,
+                                              static_cast<uint8_t*>(record), recordCapacity,
+                                              iccStatus));
 }
 
 extern "C" IccLibStatus ICC_STDCALL IccHeciWriteUOBRecordCmd(
@@ -89,9 +92,11 @@ extern "C" IccLibStatus ICC_STDCALL IccHeciWriteUOBRecordCmd(
 
     const IccHeaderOverride headerOverride = {overrideHeader, overrideApiVersion, overrideCommand,
                                               overrideBufferLength};
+    icc::capture::CommandCapture capture;
     st = IccSendRequest(useStub, handle, timeoutMs, headerOverride, request, reqSize, response,
-                        &respSize);
+                        &respSize, capture.exchange());
     if (st != IccLibSuccess) return st;
 
-    return IccCheckWriteResultResponse(response, respSize, request, writeResult, iccStatus);
+    return capture.done(IccCheckWriteResultResponse(response, respSize, request, writeResult,
+                                                    iccStatus));
 }

@@ -5,6 +5,7 @@
 //
 // A lock list is a u32 head word whose bits 0-15 count its 4-byte entries,
 // followed by the entries; it is always moved whole, head word included.
+#include "capture.h"
 #include "frame.h"
 
 using namespace icc;
@@ -102,12 +103,13 @@ extern "C" IccLibStatus ICC_STDCALL IccHeciLockIccRegistersGetCmd(
 
     const IccHeaderOverride headerOverride = {overrideHeader, overrideApiVersion, overrideCommand,
                                               overrideBufferLength};
+    icc::capture::CommandCapture capture;
     st = IccSendRequest(useStub, handle, timeoutMs, headerOverride, request, reqSize, response,
-                        &respSize);
+                        &respSize, capture.exchange());
     if (st != IccLibSuccess) return st;
 
-    return readLockResponse(response, respSize, request, static_cast<uint8_t*>(lockList),
-                            iccStatus);
+    return capture.done(readLockResponse(response, respSize, request,
+                                         static_cast<uint8_t*>(lockList), iccStatus));
 }
 
 extern "C" IccLibStatus ICC_STDCALL IccHeciLockIccRegistersSetCmd(
@@ -131,9 +133,10 @@ extern "C" IccLibStatus ICC_STDCALL IccHeciLockIccRegistersSetCmd(
 
     const IccHeaderOverride headerOverride = {overrideHeader, overrideApiVersion, overrideCommand,
                                               overrideBufferLength};
+    icc::capture::CommandCapture capture;
     st = IccSendRequest(useStub, handle, timeoutMs, headerOverride, request, reqSize,
-                        responseBuffer, &respSize);
+                        responseBuffer, &respSize, capture.exchange());
     if (st != IccLibSuccess) return st;
 
-    return readLockResponse(response, respSize, request, nullptr, iccStatus);
+    return capture.done(readLockResponse(response, respSize, request, nullptr, iccStatus));
 }

@@ -4,6 +4,7 @@
 // block, with or without awaiting a response, and hands back the firmware's
 // 16-bit result. Register blocks are length-prefixed: bits 0-10 of the
 // leading u32 give the length of the whole block, leading word included.
+#include "capture.h"
 #include "frame.h"
 
 using namespace icc;
@@ -78,13 +79,14 @@ extern "C" IccLibStatus ICC_STDCALL IccHeciReadRegistersCmd(
 
     const IccHeaderOverride headerOverride = {overrideHeader, overrideApiVersion, overrideCommand,
                                               overrideBufferLength};
+    icc::capture::CommandCapture capture;
     st = IccSendRequest(useStub, handle, timeoutMs, headerOverride, request, reqSize, response,
-                        &respSize);
+                        &respSize, capture.exchange());
     if (st != IccLibSuccess) return st;
 
-    return readReadRegistersResponse(response, respSize, request,
-                                     static_cast<uint8_t*>(registerBlock), blockCapacity,
-                                     iccStatus);
+    return capture.done(readReadRegistersResponse(response, respSize, request,
+                                                  static_cast<uint8_t*>(registerBlock),
+                                                  blockCapacity, iccStatus));
 }
 
 extern "C" IccLibStatus ICC_STDCALL IccHeciWriteRegistersCmd(
@@ -111,9 +113,11 @@ extern "C" IccLibStatus ICC_STDCALL IccHeciWriteRegistersCmd(
 
     const IccHeaderOverride headerOverride = {overrideHeader, overrideApiVersion, overrideCommand,
                                               overrideBufferLength};
+    icc::capture::CommandCapture capture;
     st = IccSendRequest(useStub, handle, timeoutMs, headerOverride, request, reqSize,
-                        responseBuffer, &respSize);
+                        responseBuffer, &respSize, capture.exchange());
     if (st != IccLibSuccess) return st;
 
-    return readWriteRegistersResponse(response, respSize, request, writeResult, iccStatus);
+    return capture.done(readWriteRegistersResponse(response, respSize, request, writeResult,
+                                                   iccStatus));
 }

@@ -363,6 +363,64 @@ ICC_API IccLibStatus ICC_CDECL IccSetTraceSink(IccTraceSink sink, void* context)
 /** @} */
 
 /**
+ * @defgroup capture Capture
+ * @brief Every exchange of the process, written as it happens to a pcapng
+ * capture that Wireshark reads with the dissector `iccheci.lua`.
+ *
+ * The capture is off unless the environment variable `ICCHECI_CAPTURE` names
+ * a path when the process opens its first channel (it is read once, then),
+ * or IccSetCapture() names one. The path is a file (created, or emptied), a
+ * FIFO, or on Linux a `SOCK_SEQPACKET` socket; on Windows a file or a named
+ * pipe ("\\.\pipe\NAME"). The format is that of `icctool --pcap`
+ * (docs/recording.md): a section header naming the program and the library's
+ * version, one interface per channel, and one packet per message, each led
+ * by a 12-byte pseudo-header, the status in it being the one the call
+ * returned. `iccsim --replay` answers from such a capture.
+ *
+ * Each exchange is written before its call returns, in one write. A write
+ * that fails or would block (a reader that has gone or does not keep up, a
+ * full disk) never changes the call's status, its out-parameters or the
+ * thread's last error: it turns the capture off, with one line at every
+ * trace level that names the path and the error ("IccSetCapture: writing
+ * "/dev/full": ERROR_DISK_FULL (0x70); the capture is off"). Exchanges of
+ * several threads on several channels are each written whole. The capture
+ * allocates nothing: its blocks are built in one buffer of its own. While it
+ * is on, the library notes each open channel (its kind, and the firmware
+ * client's GUID) for its interface description, and forgets it when it is
+ * closed.
+ * @{
+ */
+
+/** Writes every exchange from now on to the capture at `path`, as described
+ * above; `path` NULL (or empty) turns the capture off. A capture in force is
+ * closed first, whole. From the first call on, `ICCHECI_CAPTURE` is no longer
+ * read.
+ *
+ * Opens the path and writes the section header at once, so that a path that
+ * cannot take it fails here: a directory, a missing directory, no permission,
+ * a FIFO that no process reads, `/dev/full`, a socket or named pipe that no
+ * process serves. That failure prints one line at every trace level
+ * ("IccSetCapture: could not open "PATH": ERROR_ACCESS_DENIED (0x5); no
+ * capture") and leaves the capture off.
+ *
+ * @par Thread safety
+ * MT-Safe. May be called from any thread, while other threads run
+ * exchanges, and from inside a trace sink; an exchange under way is written
+ * whole to the old capture or the new one. It waits for an exchange being
+ * written on another thread (one write) and blocks while the path is opened:
+ * a file as long as its file system takes; a busy named pipe on Windows up to
+ * 1000 ms more. Its one failure line goes to the sink in force, on the
+ * calling thread.
+ * @param[in] path the capture's path (NUL-terminated, at most 1023 bytes), or
+ *            NULL.
+ * @return #IccLibSuccess (the capture is on, or off as asked); #IccLibError
+ * (the path could not be opened or written, or is longer than 1023 bytes:
+ * the capture is off). */
+ICC_API IccLibStatus ICC_CDECL IccSetCapture(const char* path);
+
+/** @} */
+
+/**
  * @defgroup commands Command exports
  * @brief One ICC request per call, its response checked and its fields handed
  * back through out-parameters.

@@ -471,6 +471,18 @@ inline void setTraceSink(std::function<void(std::string_view)> fn) {
 /** The version of the library loaded at run time. */
 inline std::string libraryVersion() { return IccGetLibraryVersion(); }
 
+/** Writes every exchange of the process from now on to a pcapng capture at
+ * `path` (IccSetCapture()); nullptr turns the capture off. A path that cannot
+ * be opened or written throws LibError (the capture is off). */
+inline void setCapture(const char* path) {
+    const IccLibStatus st = IccSetCapture(path);
+    if (st != IccLibSuccess)
+        throw LibError(st, "IccSetCapture",
+                       std::string("could not write the capture \"") + path + "\"");
+}
+/** The same, for a path held as a string. */
+inline void setCapture(const std::string& path) { setCapture(path.c_str()); }
+
 /** One channel to the firmware: the stub pipe or a connected device handle. */
 class Channel {
 public:

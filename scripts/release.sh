@@ -192,6 +192,8 @@ make_windows_zip() {
     p="$work/prefix-$arch"
     mkdir -p "$top/$arch/bin" "$top/$arch/lib"
     cp "$p/bin/iccheci.dll" "$p/bin/icctool.exe" "$p/bin/iccsim.exe" "$top/$arch/bin/"
+    # The Wireshark extcap (wireshark/README.md says where it goes).
+    cp "$p/bin/iccheci-extcap.exe" "$top/$arch/bin/"
     # The .NET binding, beside the DLL it loads.
     cp "$p/bin/Iccheci.Net.dll" "$p/bin/Iccheci.Net.xml" "$top/$arch/bin/"
     cp "$p/lib/libiccheci.dll.a" "$p/lib/iccheci.lib" "$p/lib/iccheci.def" "$top/$arch/lib/"
@@ -223,6 +225,8 @@ make_windows_zip() {
   mkdir -p "$top/schema" "$top/wireshark"
   cp "$src"/docs/schema/*.schema.json "$top/schema/"
   cp "$src/tools/wireshark/iccheci.lua" "$top/wireshark/"
+  # Where the dissector and the extcap go in Wireshark on Windows.
+  cp "$src/tools/extcap/README-windows.md" "$top/wireshark/README.md"
 
   # Every PE file imports Windows' own DLLs and iccheci.dll, nothing else (no
   # compiler runtime).

@@ -6,6 +6,7 @@
 // on success, 0 on failure with the error code in lastWinAPIError (written on
 // failure only), and no output. None of them passes an overlapped record, so
 // a zero result is a failure whatever the error code says.
+#include "capture.h"
 #include "sys.h"
 #include "trace.h"
 #include "transport.h"
@@ -50,8 +51,10 @@ extern "C" BOOLEAN ICC_CDECL HeciConnectClient(HANDLE handle, GUID clientGuid,
     DWORD propertiesSize = 0;  // reported by the driver; nothing looks at it
     if (calls().DeviceIoControl(handle, HeciConnectClientIoctl, &clientGuid, sizeof(clientGuid),
                                 clientProperties, kClientPropertiesSize, &propertiesSize,
-                                nullptr))
+                                nullptr)) {
+        icc::capture::channelOpened(handle, icc::capture::kChannelDevice, &clientGuid);
         return 0xFF;
+    }
     return failed(lastWinAPIError);
 }
 
@@ -119,5 +122,7 @@ extern "C" BOOLEAN ICC_CDECL HeciRead(HANDLE handle, void* buffer, uint32_t byte
 }
 
 extern "C" BOOLEAN ICC_CDECL HeciClose(HANDLE handle, uint32_t* lastWinAPIError) {
-    return calls().CloseHandle(handle) ? 0xFF : failed(lastWinAPIError);
+    if (!calls().CloseHandle(handle)) return failed(lastWinAPIError);
+    icc::capture::channelClosed(handle);
+    return 0xFF;
 }

@@ -12,6 +12,7 @@
 // failed, the first failure's code is the one reported.
 #include <cstddef>
 
+#include "capture.h"
 #include "sys.h"
 #include "transport.h"
 
@@ -41,6 +42,7 @@ namespace icc {
 
 BOOLEAN HeciOpenHandleByIndex(GUID interfaceGuid, uint32_t memberIndex, HANDLE* handle,
                               BOOLEAN overlapped, uint32_t* lastWinAPIError) {
+    capture::channelOpening();
     Calls& os = calls();
 
     HDEVINFO set = os.SetupDiGetClassDevsA(&interfaceGuid, nullptr, nullptr,

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "capture.h"
 #include "sys.h"
 #include "trace.h"
 #include "transport.h"
@@ -193,15 +194,17 @@ int exchangesLeftUnderWay() {
 
 }  // namespace icc
 
-extern "C" IccLibStatus ICC_CDECL HeciSendAndReceiveWin(HANDLE handle, uint32_t timeoutMs,
-                                                        const uint8_t* request, uint32_t* reqSize,
-                                                        uint8_t* response, uint32_t* respSize) {
+IccLibStatus icc::HeciSendAndReceiveDevice(HANDLE handle, uint32_t timeoutMs,
+                                           const uint8_t* request, uint32_t* reqSize,
+                                           uint8_t* response, uint32_t* respSize,
+                                           capture::Exchange& x) {
     Calls& os = calls();
     DWORD error = 0;
     DWORD bytesWritten = 0;
     DWORD bytesRead = 0;
 
     icc::traceDump(kFunc, true, request, *reqSize);
+    capture::sent(x, request, *reqSize);
 
     if (*reqSize > kTxBufferSize) {
         icc::traceValue(kFunc, "Request longer than the tx buffer", *reqSize);
@@ -259,6 +262,7 @@ extern "C" IccLibStatus ICC_CDECL HeciSendAndReceiveWin(HANDLE handle, uint32_t 
             // earlier request, not to this one.
             icc::traceValue(kFunc, "Discarded stale message", bytesRead);
             icc::traceDiscarded(kFunc, s.intRxBuffer, std::min(bytesRead, kRxBufferSize));
+            capture::discarded(x, std::min(bytesRead, kRxBufferSize));
             if (++discarded == 1) {
                 deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
             } else if (Clock::now() >= deadline) {
@@ -333,5 +337,18 @@ extern "C" IccLibStatus ICC_CDECL HeciSendAndReceiveWin(HANDLE handle, uint32_t 
     std::memcpy(response, s.intRxBuffer, bytesRead);
     *respSize = bytesRead;
     icc::traceDump(kFunc, false, response, *respSize);
+    capture::received(x, response, *respSize);
     return finish(os, s, IccLibSuccess);
+}
+
+extern "C" IccLibStatus ICC_CDECL HeciSendAndReceiveWin(HANDLE handle, uint32_t timeoutMs,
+                                                        const uint8_t* request, uint32_t* reqSize,
+                                                        uint8_t* response, uint32_t* respSize) {
+    icc::capture::Exchange x;
+    icc::capture::begin(x, handle, icc::capture::kChannelDevice);
+    IccLibStatus st =
+        icc::HeciSendAndReceiveDevice(handle, timeoutMs, request, reqSize, response, respSize, x);
+    icc::capture::end(x, st);
+    icc::capture::write(x, st);
+    return st;
 }

@@ -1,5 +1,6 @@
 // The stub path: the client end of the message pipe "\\.\pipe\heci", served
 // by a peer program that answers in the firmware's place.
+#include "capture.h"
 #include "sys.h"
 #include "trace.h"
 #include "transport.h"
@@ -9,10 +10,12 @@ namespace icc {
 using namespace icc::sys;
 
 IccLibStatus HeciSendAndReceiveStub(HANDLE handle, uint32_t timeoutMs, const uint8_t* request,
-                                    uint32_t* reqSize, uint8_t* response, uint32_t* respSize) {
+                                    uint32_t* reqSize, uint8_t* response, uint32_t* respSize,
+                                    capture::Exchange& x) {
     (void)timeoutMs;  // every pipe operation blocks until the peer acts
     Calls& os = calls();
     traceDump("HeciSendAndReceiveStub", true, request, *reqSize);
+    capture::sent(x, request, *reqSize);
 
     DWORD bytesWritten = 0;
     if (!os.WriteFile(handle, request, *reqSize, &bytesWritten, nullptr)) {
@@ -46,6 +49,7 @@ IccLibStatus HeciSendAndReceiveStub(HANDLE handle, uint32_t timeoutMs, const uin
     }
     *respSize = received;
     traceDump("HeciSendAndReceiveStub", false, response, *respSize);
+    capture::received(x, response, *respSize);
     return readFailed ? IccLibReceiveError : IccLibSuccess;
 }
 
@@ -54,6 +58,7 @@ IccLibStatus HeciSendAndReceiveStub(HANDLE handle, uint32_t timeoutMs, const uin
 using namespace icc::sys;
 
 extern "C" IccLibStatus ICC_STDCALL HeciChannelOpenStub(HANDLE* handle) {
+    icc::capture::channelOpening();
     Calls& os = calls();
     for (;;) {
         // Identification only: whatever serves the pipe cannot act with our rights.
@@ -75,5 +80,6 @@ extern "C" IccLibStatus ICC_STDCALL HeciChannelOpenStub(HANDLE* handle) {
         icc::traceAlways("SetNamedPipeHandleState failed.\n");
         return IccLibError;
     }
+    icc::capture::channelOpened(*handle, icc::capture::kChannelStub, nullptr);
     return IccLibSuccess;
 }

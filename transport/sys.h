@@ -49,7 +49,9 @@ void WriteOut(const char* text, size_t length);
     X(SetupDiGetClassDevsA)           \
     X(SetupDiEnumDeviceInterfaces)    \
     X(SetupDiGetDeviceInterfaceDetailA) \
-    X(SetupDiDestroyDeviceInfoList)
+    X(SetupDiDestroyDeviceInfoList)   \
+    X(GetEnvironmentVariableA)        \
+    X(GetModuleFileNameA)
 
 #if defined(_WIN32)
 #define ICC_SYS_FIELD(name) decltype(&::name) name;

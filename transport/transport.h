@@ -5,12 +5,27 @@
 
 namespace icc {
 
+namespace capture {
+struct Exchange;
+}
+
 // The pipe that a peer program serves in the firmware's place.
 constexpr const char* HeciStubPipeName = "\\\\.\\pipe\\heci";
 
 // One exchange over the stub pipe; reached through HeciSendAndReceive.
+// Its facts go to x for the capture (capture.h).
 IccLibStatus HeciSendAndReceiveStub(HANDLE handle, uint32_t timeoutMs, const uint8_t* request,
-                                    uint32_t* reqSize, uint8_t* response, uint32_t* respSize);
+                                    uint32_t* reqSize, uint8_t* response, uint32_t* respSize,
+                                    capture::Exchange& x);
+// HeciSendAndReceiveWin's exchange, its facts going to x.
+IccLibStatus HeciSendAndReceiveDevice(HANDLE handle, uint32_t timeoutMs, const uint8_t* request,
+                                      uint32_t* reqSize, uint8_t* response, uint32_t* respSize,
+                                      capture::Exchange& x);
+// HeciSendAndReceive for a caller that writes the capture itself (a command
+// export, with its own status): x is begun and ended here, not written.
+IccLibStatus HeciSendAndReceiveInto(BOOLEAN useStub, HANDLE handle, uint32_t timeoutMs,
+                                    const uint8_t* request, uint32_t* reqSize, uint8_t* response,
+                                    uint32_t* respSize, capture::Exchange& x);
 
 // Device exchanges whose operation could not be ended keep their buffers and
 // events until it completes. Frees those whose operation has completed since;

@@ -158,6 +158,24 @@ namespace Iccheci
             }
         }
 
+        /// <summary>Writes every exchange of the process from now on to a pcapng capture
+        /// at <paramref name="path"/> (a file, a FIFO or, on Linux, a SOCK_SEQPACKET
+        /// socket; on Windows a file or a named pipe), which Wireshark decodes with the
+        /// dissector iccheci.lua; null turns the capture off. IccSetCapture in
+        /// iccheci.h says more.</summary>
+        /// <param name="path">The capture's path, or null.</param>
+        /// <exception cref="IccLibException">The path could not be opened or written
+        /// (the library's line naming the path and the error goes to the trace); the
+        /// capture is off.</exception>
+        /// <exception cref="LibraryLoadException">The library cannot be loaded.</exception>
+        public static void SetCapture(string path)
+        {
+            Native.Bound lib = Native.Lib;
+            uint st = lib.SetCapture(path);
+            if (st != 0)
+                throw new IccLibException((IccLibStatus)st, "IccSetCapture", lib.NameOf(st));
+        }
+
         // ---- The trace sink.
         //
         // The library is given one delegate, `trampoline`, created once and

@@ -79,6 +79,7 @@ namespace Iccheci
             // ---- Command layer
             E("IccSetVerboseLevel", typeof(Native.IccSetVerboseLevel)),
             E("IccSetTraceSink", typeof(Native.IccSetTraceSink)),
+            E("IccSetCapture", typeof(Native.IccSetCapture)),
             E("IccHeciGetProfileCmd", typeof(Native.IccHeciGetProfileCmd)),
             E("IccHeciSetProfileCmd", typeof(Native.IccHeciSetProfileCmd)),
             E("IccHeciSetClockEnablesCmd", typeof(Native.IccHeciSetClockEnablesCmd)),
@@ -155,6 +156,8 @@ namespace Iccheci
         internal delegate uint IccSetTraceSink(IntPtr sink, IntPtr context);
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
         internal delegate void TraceSink(IntPtr context, IntPtr text, uint length);
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        internal delegate uint IccSetCapture([MarshalAs(UnmanagedType.LPStr)] string path);
 
         [UnmanagedFunctionPointer(CallingConvention.StdCall)]
         internal delegate uint IccHeciGetProfileCmd(byte useStub, IntPtr handle, uint timeoutMs,
@@ -298,6 +301,7 @@ namespace Iccheci
             internal string FoundBy;
             internal IccSetVerboseLevel SetVerboseLevel;
             internal IccSetTraceSink SetTraceSink;
+            internal IccSetCapture SetCapture;
             internal IccHeciGetProfileCmd GetProfile;
             internal IccHeciSetProfileCmd SetProfile;
             internal IccHeciSetClockEnablesCmd SetClockEnables;
@@ -346,6 +350,7 @@ namespace Iccheci
             }
             b.SetVerboseLevel = b.Get<IccSetVerboseLevel>("IccSetVerboseLevel");
             b.SetTraceSink = b.Get<IccSetTraceSink>("IccSetTraceSink");
+            b.SetCapture = b.Get<IccSetCapture>("IccSetCapture");
             b.GetProfile = b.Get<IccHeciGetProfileCmd>("IccHeciGetProfileCmd");
             b.SetProfile = b.Get<IccHeciSetProfileCmd>("IccHeciSetProfileCmd");
             b.SetClockEnables = b.Get<IccHeciSetClockEnablesCmd>("IccHeciSetClockEnablesCmd");

@@ -13,6 +13,9 @@ rule of device channels, and the library's trace to ``logging`` (the logger
 The library is found by ``load_library()`` (see there for the order).
 """
 
+import os
+from typing import Optional, Union
+
 from ._library import (
     EXPORTS,
     Export,
@@ -66,6 +69,24 @@ from .trace import (
 __version__ = "0.2.0"
 
 
+def set_capture(path: "Optional[Union[str, bytes, os.PathLike[str]]]") -> None:
+    """Writes every exchange of the process from now on to a pcapng capture
+    at ``path`` (a file, a FIFO or, on Linux, a ``SOCK_SEQPACKET`` socket; on
+    Windows a file or a named pipe) that Wireshark decodes with the dissector
+    ``iccheci.lua``; ``None`` turns the capture off. ``IccSetCapture`` in
+    ``iccheci.h`` says more. A path that cannot be opened raises
+    ``IccLibError`` (the library's line naming the path and the error goes
+    to the trace)."""
+    raw = None if path is None else os.fsencode(path)
+    lib = library()
+    st = lib.IccSetCapture(raw)
+    if st != IccLibStatus.SUCCESS:
+        name: bytes = lib.IccLibStatusName(st)
+        shown = "" if raw is None else os.fsdecode(raw)
+        raise IccLibError(st, "IccSetCapture", name.decode("ascii", "replace"),
+                          "could not write the capture %r" % shown)
+
+
 def library_version() -> str:
     """The version of the library loaded, as it was built ("0.2.0")."""
     version: bytes = library().IccGetLibraryVersion()
@@ -87,7 +108,8 @@ __all__ = [
     "EXPORTS", "Export", "FirmwareRefused", "HeaderOverride", "IccError", "IccLibError",
     "IccLibStatus", "Library", "LibraryLoadError", "OutOfStep", "Profile", "RegisterLockList",
     "WriteOutcome", "block_length", "library", "library_candidates", "library_version",
-    "load_library", "open_device", "open_stub", "set_trace_sink", "set_verbose_level",
+    "load_library", "open_device", "open_stub", "set_capture", "set_trace_sink",
+    "set_verbose_level",
     "status_name", "stub_pipe_path", "trace_level_of", "trace_sink", "trace_to_logging",
     "trace_to_standard_output",
 ]

@@ -75,6 +75,7 @@ EXPORTS: Tuple[Export, ...] = (
     # ---- Command layer
     Export("IccSetVerboseLevel", STDCALL, _STATUS, (_u8,)),
     Export("IccSetTraceSink", CDECL, _STATUS, (TRACE_SINK, _VOIDP)),
+    Export("IccSetCapture", CDECL, _STATUS, (ctypes.c_char_p,)),
     Export("IccHeciGetProfileCmd", STDCALL, _STATUS,
            _COMMON + (_P(_u8), _P(_u8), _P(_u8), _P(_u8), _P(_u32))),
     Export("IccHeciSetProfileCmd", STDCALL, _STATUS, _COMMON + (_u8, _P(_u32))),

@@ -589,10 +589,11 @@ def cmd_scan(out, artefact, root, pairs):
 
 
 def shipped_maps(build):
-    """The link maps of the binaries a build ships: the library and the tools."""
+    """The link maps of the binaries a build ships: the library, the tools and
+    the Wireshark extcap."""
     d = os.path.join(build, "link-maps")
     return [os.path.join(d, n) for n in sorted(os.listdir(d))
-            if n[:-4] in ("iccheci", "icctool", "iccsim") or n.startswith("icc-extcap")]
+            if n[:-4] in ("iccheci", "icctool", "iccsim", "iccheci-extcap")]
 
 
 def cmd_check(build, maps):

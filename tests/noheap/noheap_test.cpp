@@ -6,6 +6,9 @@
 
 #include "peer.h"
 
+#include <fstream>
+#include <string>
+
 extern "C" {
 void* __libc_malloc(size_t);
 void* __libc_calloc(size_t, size_t);
@@ -126,6 +129,47 @@ TEST(NoHeap, DeviceExchange) {
         EXPECT_EQ(calls, 0);
     }
     icc::sys::calls().CloseHandle(h);
+}
+
+// With the capture on: each exchange's blocks are built in the tap's own
+// buffer, a new channel's interface description included, and written in
+// one call.
+TEST(NoHeap, ExchangesAndCommandsWithTheCaptureOn) {
+    const std::string dir = privateRuntimeDir();
+    auto profile = [](const Bytes& r) { return answer(iccMessage(getU32(r, 4), 0, Bytes(4, 1))); };
+    StubPeer peer(profile);
+    FakeDevice device(profile, "noheap-capture");
+    ASSERT_EQ(IccSetCapture((dir + "/noheap.pcapng").c_str()), IccLibSuccess);
+    HANDLE stub = nullptr;
+    ASSERT_EQ(HeciChannelOpenStub(&stub), IccLibSuccess);
+    HANDLE dev = device.open(true);
+    ASSERT_NE(dev, INVALID_HANDLE_VALUE);
+    Bytes request = iccMessage(4, 0);
+    for (int i = 0; i < 3; ++i) {
+        for (HANDLE h : {stub, dev}) {
+            const BOOLEAN useStub = h == stub ? 1 : 0;
+            uint8_t response[2048];
+            uint32_t reqSize = 20, respSize = sizeof(response);
+            IccLibStatus raw = IccLibError, command = IccLibError;
+            uint8_t a, b, c, d;
+            uint32_t iccStatus;
+            int calls = heapCallsOf([&] {
+                raw = HeciSendAndReceive(useStub, h, 1000, request.data(), &reqSize, response,
+                                         &respSize);
+                command = IccHeciGetProfileCmd(useStub, h, 1000, 0, 0, 0, 0, &a, &b, &c, &d,
+                                               &iccStatus);
+            });
+            EXPECT_EQ(raw, IccLibSuccess);
+            EXPECT_EQ(command, IccLibSuccess);
+            EXPECT_EQ(calls, 0) << (useStub ? "stub" : "device") << ", round " << i;
+        }
+    }
+    EXPECT_EQ(IccSetCapture(nullptr), IccLibSuccess);
+    // Every exchange was captured: 12 of two packets, 44 bytes at least each.
+    std::ifstream written(dir + "/noheap.pcapng", std::ios::binary | std::ios::ate);
+    EXPECT_GT(static_cast<long>(written.tellg()), 24 * 44);
+    EXPECT_EQ(HeciChannelClose(stub), IccLibSuccess);
+    EXPECT_EQ(HeciChannelClose(dev), IccLibSuccess);
 }
 
 }  // namespace

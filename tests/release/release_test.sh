@@ -291,6 +291,11 @@ man -w icctool
 python3 -m pytest -p no:cacheprovider -v example_suite >pytest.out 2>&1 || { cat pytest.out; exit 1; }
 cat pytest.out
 grep -q '^plugins: .*iccheci-' pytest.out || { echo "the pytest plugin was not found by its entry point"; exit 1; }
+# Wireshark finds the extcap and the dissector with nothing set up.
+tshark -D 2>/dev/null | grep 'iccheci-run (' >/dev/null || { echo "tshark -D lists no iccheci-run" >&2; exit 1; }
+icctool --pcap session.pcapng get-profile >/dev/null
+tshark -r session.pcapng 2>/dev/null | grep 'get-profile → profile' >/dev/null ||
+  { echo "tshark does not decode icctool's capture by itself" >&2; exit 1; }
 kill "$sim"
 wait "$sim" 2>/dev/null || true
 unset XDG_RUNTIME_DIR
@@ -355,7 +360,8 @@ top="$sdk/iccheci-$version-windows"
 [ "$(ls "$sdk")" = "iccheci-$version-windows" ] || fail "the zip has more than one top folder: $(ls "$sdk")"
 for f in include/iccheci.h include/iccheci.hpp include/iccheci_version.h README.md LICENSE CHANGELOG.md \
          docs/html/index.html docs/man/icctool.txt docs/man/iccsim.txt \
-         schema/icctool-output.schema.json schema/icctool-record.schema.json wireshark/iccheci.lua; do
+         schema/icctool-output.schema.json schema/icctool-record.schema.json \
+         wireshark/iccheci.lua wireshark/README.md x86/bin/iccheci-extcap.exe x64/bin/iccheci-extcap.exe; do
   [ -f "$top/$f" ] || fail "the zip has no $f"
 done
 cmp -s "$top/wireshark/iccheci.lua" "$root/tools/wireshark/iccheci.lua" || fail "the zip's dissector is not tools/wireshark/iccheci.lua"

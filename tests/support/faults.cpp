@@ -153,6 +153,14 @@ BOOL ICC_WINAPI fakeSetupDiDestroyDeviceInfoList(HDEVINFO a) {
     if (shouldFail("SetupDiDestroyDeviceInfoList")) return FALSE;
     return real().SetupDiDestroyDeviceInfoList(a);
 }
+DWORD ICC_WINAPI fakeGetEnvironmentVariableA(LPCSTR a, LPSTR b, DWORD c) {
+    if (shouldFail("GetEnvironmentVariableA")) return 0;
+    return real().GetEnvironmentVariableA(a, b, c);
+}
+DWORD ICC_WINAPI fakeGetModuleFileNameA(HMODULE a, LPSTR b, DWORD c) {
+    if (shouldFail("GetModuleFileNameA")) return 0;
+    return real().GetModuleFileNameA(a, b, c);
+}
 // Trace output: a write that fails drops its text and leaves ERROR_NO_DATA
 // (whatever error the rule names), as a write to a pipe whose reader has
 // gone does on Windows. Otherwise the text goes where it went before.
@@ -206,6 +214,8 @@ Faults::Faults() {
     c.SetupDiEnumDeviceInterfaces = fakeSetupDiEnumDeviceInterfaces;
     c.SetupDiGetDeviceInterfaceDetailA = fakeSetupDiGetDeviceInterfaceDetailA;
     c.SetupDiDestroyDeviceInfoList = fakeSetupDiDestroyDeviceInfoList;
+    c.GetEnvironmentVariableA = fakeGetEnvironmentVariableA;
+    c.GetModuleFileNameA = fakeGetModuleFileNameA;
     c.MemAlloc = fakeMemAlloc;
     c.MemFree = fakeMemFree;
     if (c.WriteOut != fakeWriteOut) {

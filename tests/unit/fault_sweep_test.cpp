@@ -13,7 +13,10 @@
 // and status names) have no row of their own; the device exchange also runs
 // after stale messages (one longer than the receive buffer), against an
 // answer longer than that buffer, and with the sink replaced from inside
-// sinks while it traces. The silent stub peer hangs up, since a pipe
+// sinks while it traces; a few rows run with the capture on, where a fault
+// that stops the capture (its trace line says so) must leave the outcome
+// exactly as without the fault, and the capture holds whole blocks only.
+// The silent stub peer hangs up, since a pipe
 // read has no time limit; the range record command waits 5000 ms whatever
 // the limit, so it meets a silent peer on the stub pipe only.
 #include <gtest/gtest.h>
@@ -22,13 +25,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "capture.h"
 #include "faults.h"
+#include "pcapng.h"
 #include "peer.h"
 #include "support.h"
 #include "sys.h"
@@ -48,7 +55,8 @@ const char* const kEntries[] = {
     "CreateFileA", "WaitNamedPipeA", "SetNamedPipeHandleState", "ReadFile", "WriteFile",
     "GetOverlappedResult", "CancelIoEx", "CreateEventA", "WaitForSingleObject", "CloseHandle",
     "DeviceIoControl", "SetupDiGetClassDevsA", "SetupDiEnumDeviceInterfaces",
-    "SetupDiGetDeviceInterfaceDetailA", "SetupDiDestroyDeviceInfoList", "MemAlloc", "WriteOut"};
+    "SetupDiGetDeviceInterfaceDetailA", "SetupDiDestroyDeviceInfoList", "MemAlloc", "WriteOut",
+    "GetEnvironmentVariableA", "GetModuleFileNameA"};
 
 uint32_t errorFor(const std::string& entry) {
     if (entry == "WriteOut") return ERROR_NO_DATA;
@@ -153,6 +161,8 @@ struct Row {
     // The status of the run without a fault against the answering peer,
     // where the row is there for it (-1: not checked).
     int64_t answered = -1;
+    // Runs with the capture on, to a file.
+    bool captured = false;
 };
 
 constexpr uint8_t k8 = 0xEE;
@@ -504,11 +514,36 @@ std::vector<Row> transportRows() {
     };
 }
 
+// The capture on over a command on both paths and over the device exchange.
+std::vector<Row> capturedRows() {
+    std::vector<Row> rows;
+    auto is = [](const Row& r, const char* name) { return std::string(r.name) == name; };
+    for (Channel channel : {Channel::Stub, Channel::Device})
+        for (Row& r : commandRows(channel))
+            if (is(r, "GetProfile") || is(r, "SetClockEnablesNoResponse"))
+                rows.push_back(std::move(r));
+    for (Row& r : transportRows())
+        if (is(r, "HeciSendAndReceiveWinAfterStaleMessages")) rows.push_back(std::move(r));
+    for (Row& r : rows) r.captured = true;
+    return rows;
+}
+
 std::vector<Row> allRows() {
     std::vector<Row> rows = commandRows(Channel::Stub);
     for (Row& r : commandRows(Channel::Device)) rows.push_back(std::move(r));
     for (Row& r : transportRows()) rows.push_back(std::move(r));
+    for (Row& r : capturedRows()) rows.push_back(std::move(r));
     return rows;
+}
+
+std::string capturePath() {
+#if defined(_WIN32)
+    return (std::filesystem::temp_directory_path() /
+            ("iccheci-sweep-" + std::to_string(::GetCurrentProcessId()) + ".pcapng"))
+        .string();
+#else
+    return privateRuntimeDir() + "/sweep.pcapng";
+#endif
 }
 
 // The answering peer refuses every ICC request with firmware status 1 (a
@@ -533,6 +568,7 @@ struct SweepRun {
     Outcome outcome;
     int calls = 0;  // calls of the entry under fault
     std::map<std::string, int> counts;
+    bool captureStopped = false;  // the capture's failure line was traced
 };
 
 SweepRun runOnce(const Row& row, bool answering, const char* entry, int nth) {
@@ -566,8 +602,22 @@ SweepRun runOnce(const Row& row, bool answering, const char* entry, int nth) {
         TraceCapture quiet;
         Faults faults;
         if (entry != nullptr) faults.fail(entry, nth, errorFor(entry));
+        if (row.captured) IccSetCapture(capturePath().c_str());
         Ctx ctx{handle, answering ? 2000u : 10u, static_cast<BOOLEAN>(row.channel == Channel::Stub)};
         run.outcome = row.call(ctx);
+        if (row.captured) {
+            IccSetCapture(nullptr);
+            run.captureStopped = quiet.text().find("IccSetCapture: ") != std::string::npos;
+            std::ifstream in(capturePath(), std::ios::binary);
+            Bytes written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            icctools::pcapng::Capture c;
+            std::string why;
+            if (!written.empty()) {
+                EXPECT_TRUE(
+                    icctools::pcapng::readCapture(written.data(), written.size(), &c, &why))
+                    << "the capture is not whole blocks: " << why;
+            }
+        }
         if (entry != nullptr) run.calls = faults.count(entry);
         for (const char* e : kEntries) run.counts[e] = faults.count(e);
         IccSetVerboseLevel(0);
@@ -591,7 +641,7 @@ SweepRun runOnce(const Row& row, bool answering, const char* entry, int nth) {
         EXPECT_EQ(faults.liveBlocks(), 0) << "a block left allocated";
 #if !defined(_WIN32)
         auto left = lnx::handleCounts();
-        EXPECT_EQ(left.pipes + left.devices + left.events + left.deviceInfoSets, 0)
+        EXPECT_EQ(left.pipes + left.devices + left.events + left.deviceInfoSets + left.files, 0)
             << "a handle left open";
         EXPECT_EQ(left.pendingOperations, 0);
 #endif
@@ -602,7 +652,7 @@ SweepRun runOnce(const Row& row, bool answering, const char* entry, int nth) {
 TEST(FaultSweep, EveryCallOfEveryExportFailsCleanly) {
     privateRuntimeDir();
     SeamGuard guard;
-    int runs = 0, injected = 0;
+    int runs = 0, injected = 0, stoppedCapture = 0;
     for (const Row& row : allRows()) {
         for (bool answering : {true, false}) {
             if (!answering && !row.silentToo) continue;
@@ -625,6 +675,11 @@ TEST(FaultSweep, EveryCallOfEveryExportFailsCleanly) {
                     if (r.calls < nth) break;  // nothing was injected: done
                     ++injected;
                     const Outcome& o = r.outcome;
+                    if (r.captureStopped) {
+                        ++stoppedCapture;
+                        EXPECT_TRUE(o.sameAs(clean.outcome))
+                            << "a fault that stopped the capture changed the outcome";
+                    }
                     if (o.sameAs(clean.outcome)) continue;
                     EXPECT_TRUE(o.failed) << "a fault turned into a different success";
                     EXPECT_NE(std::string(entry), "WriteOut") << "a failed trace write changed the outcome";
@@ -642,7 +697,10 @@ TEST(FaultSweep, EveryCallOfEveryExportFailsCleanly) {
             }
         }
     }
-    std::printf("fault sweep: %d runs, %d faults injected\n", runs, injected);
+    // The captured rows reach the capture's own calls.
+    EXPECT_GT(stoppedCapture, 0);
+    std::printf("fault sweep: %d runs, %d faults injected, %d of them stopping the capture\n",
+                runs, injected, stoppedCapture);
 }
 
 }  // namespace

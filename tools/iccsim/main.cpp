@@ -166,7 +166,11 @@ int main(int argc, char** argv) {
     CLI::Option* pcapOpt =
         app.add_option("--pcap", pcapPath,
                        "Write every exchange served, on the stub pipe and the device, to this "
-                       "pcapng capture for Wireshark (emptied first; one packet per message)")
+                       "pcapng capture for Wireshark (emptied first; one packet per message). "
+                       "Wireshark decodes it with the dissector iccheci.lua, which the Debian "
+                       "package installs into Wireshark's global Lua plugin folder, where it "
+                       "loads by itself; elsewhere copy it into the personal one (tshark -G "
+                       "folders) or give tshark -X lua_script:iccheci.lua")
             ->type_name("FILE");
     app.add_flag("--print-default-state", printDefault,
                  "Print the built-in state in the state file format and exit");

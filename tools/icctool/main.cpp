@@ -133,7 +133,11 @@ struct Cli {
                        ->type_name("FILE");
         g.pcap = app.add_option("--pcap", g.pcapPath,
                                 "Write every exchange to FILE as a pcapng capture for Wireshark "
-                                "(emptied first; one packet per message)")
+                                "(emptied first; one packet per message). Wireshark decodes it "
+                                "with the dissector iccheci.lua, which the Debian package "
+                                "installs into Wireshark's global Lua plugin folder, where it "
+                                "loads by itself; elsewhere copy it into the personal one "
+                                "(tshark -G folders) or give tshark -X lua_script:iccheci.lua")
                      ->type_name("FILE");
         app.add_option("--api-version", g.apiText,
                        "Header override: send this ApiVersion instead of 0x00030000")

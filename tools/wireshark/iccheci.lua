@@ -4,11 +4,16 @@
 -- and the end-of-POST message. See docs/recording.md.
 --
 --   tshark -X lua_script:iccheci.lua -r session.pcapng
---   or copy this file into Wireshark's personal Lua plugins folder.
+--   or copy this file into Wireshark's personal Lua plugins folder; the
+--   Debian package installs it into the global one, so that Wireshark loads
+--   it by itself.
 --
 -- Damaged messages are reported as expert info, never as a Lua error.
 
-local iccheci = Proto("iccheci", "iccheci ICC over HECI")
+-- Loaded twice (the installed plugin, and a copy given with -X lua_script:),
+-- the copy loaded first decodes and the other steps aside.
+local registered, iccheci = pcall(Proto, "iccheci", "iccheci ICC over HECI")
+if not registered then return end
 
 local PSEUDO = 12
 local HEADER = 20

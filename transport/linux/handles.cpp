@@ -7,7 +7,9 @@
 // - named pipes "\\.\pipe\NAME" are sockets at <runtime>/NAME (pipe.cpp);
 // - HECI devices are sockets described in device_protocol.h (device.cpp);
 // - events are signalled by the device operations behind them (event.cpp);
-// - device interfaces are enumerated from a directory (discovery.cpp).
+// - device interfaces are enumerated from a directory (discovery.cpp);
+// - a path opened for writing with CREATE_ALWAYS is a file, a FIFO or a
+//   SOCK_SEQPACKET socket, written without blocking (file.cpp).
 // The layer starts no threads.
 
 #include "linux/handles.h"
@@ -81,7 +83,18 @@ DWORD errnoToWin(int e) {
             return ERROR_FILE_NOT_FOUND;
         case EACCES:
         case EPERM:
+        case EISDIR:
             return ERROR_ACCESS_DENIED;
+        case ENOSPC:
+        case EDQUOT:
+        case EFBIG:
+            return ERROR_DISK_FULL;
+        case EROFS:
+            return ERROR_WRITE_PROTECT;
+        case ENXIO:
+            return ERROR_PIPE_NOT_CONNECTED;
+        case ENAMETOOLONG:
+            return ERROR_FILENAME_EXCED_RANGE;
         case EAGAIN:
             return ERROR_PIPE_BUSY;
         case EPIPE:
@@ -193,8 +206,14 @@ using namespace detail;
 // only; no security attributes, templates or sharing rules are honoured. A
 // pipe whose listener's backlog is full is ERROR_PIPE_BUSY; a device's open
 // handshake waits at most 5 s (device.cpp), where Windows has no limit.
+// With CREATE_ALWAYS and GENERIC_WRITE (and no pipe name), opens any other
+// path for writing: a file, created or emptied, a FIFO or a SOCK_SEQPACKET
+// socket, none of which a write ever waits for (file.cpp).
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition,
                    DWORD flags, HANDLE) {
+    if (name != nullptr && disposition == CREATE_ALWAYS && access == GENERIC_WRITE &&
+        !startsWith(name, kPipePrefix))
+        return openFile(name);
     if (name == nullptr || disposition != OPEN_EXISTING) {
         setLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
@@ -214,8 +233,11 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPP
 }
 
 // Writes one message to a pipe or a device, as ReadFile; no partial writes
-// are reported on a pipe (the socket takes a message whole or fails).
+// are reported on a pipe (the socket takes a message whole or fails). A
+// file's write never blocks (file.cpp).
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED ovl) {
+    if (Object* f = fromHandle(file, Kind::File))
+        return fileWrite(f, static_cast<const uint8_t*>(buffer), toWrite, written);
     if (Object* p = fromHandle(file, Kind::Pipe))
         return pipeWrite(p, static_cast<const uint8_t*>(buffer), toWrite, written);
     if (Object* d = fromHandle(file, Kind::Device))
@@ -224,7 +246,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOV
     return fail(ERROR_INVALID_HANDLE);
 }
 
-// Closes a pipe, device or event handle at once (a device's pending operations
+// Closes a pipe, device, event or file handle at once (a device's pending operations
 // complete as aborted); INVALID_HANDLE_VALUE, the current-process pseudo-handle
 // on Windows, succeeds and closes nothing; a device information set or a stale
 // handle fails with ERROR_INVALID_HANDLE.
@@ -237,6 +259,7 @@ BOOL CloseHandle(HANDLE object) {
         case Kind::Device: closeDevice(o); break;
         case Kind::Pipe: closePipe(o); break;
         case Kind::Event: closeEvent(o); break;
+        case Kind::File: closeFile(o); break;
         default: break;
     }
     freeObject(o);
@@ -261,6 +284,7 @@ HandleCounts handleCounts() {
                 break;
             case Kind::Event: ++c.events; break;
             case Kind::DevInfo: ++c.deviceInfoSets; break;
+            case Kind::File: ++c.files; break;
             default: break;
         }
     }

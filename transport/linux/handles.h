@@ -5,7 +5,7 @@
 // - Handles are slots of a fixed table: opening one never touches the heap on
 //   an exchange, and tests can count what is open.
 // - A slot holds one kind of object; each kind keeps its state in its own
-//   part of the record (pipe, device, event, device information set).
+//   part of the record (pipe, device, event, device information set, file).
 #pragma once
 
 #include <sys/un.h>
@@ -18,7 +18,7 @@
 
 namespace icc::sys::lnx::detail {
 
-enum class Kind : uint8_t { Free, Pipe, Device, Event, DevInfo };
+enum class Kind : uint8_t { Free, Pipe, Device, Event, DevInfo, File };
 
 constexpr ULONG_PTR kPending = kOperationPending;
 constexpr int kMaxOps = 4;
@@ -69,13 +69,21 @@ struct DevInfoState {
     char (*paths)[kPathMax];
 };
 
+// A file opened for writing by CreateFileA(CREATE_ALWAYS): what the path
+// named, which decides how a write goes (file.cpp).
+enum class FileKind : uint8_t { Plain, Fifo, Socket };
+struct FileState {
+    FileKind kind;
+};
+
 struct Object {
     Kind kind;
-    int fd;  // pipes and devices: the connected socket
+    int fd;  // pipes and devices: the connected socket; files: the descriptor
     PipeState pipe;
     DeviceState device;
     EventState event;
     DevInfoState devInfo;
+    FileState file;
 };
 
 // ---- The table (handles.cpp) ---------------------------------------------
@@ -130,6 +138,11 @@ BOOL startDeviceOp(Object* dev, bool isRead, uint8_t* readBuf, const uint8_t* wr
 // Drives the pending operation index of dev for up to timeoutMs.
 bool driveOp(Object* dev, int index, DWORD timeoutMs);
 void closeDevice(Object* dev);
+
+// A path opened for writing without ever blocking (file.cpp).
+HANDLE openFile(const char* path);
+BOOL fileWrite(Object* f, const uint8_t* buf, DWORD toWrite, LPDWORD written);
+void closeFile(Object* f);
 
 void closeEvent(Object* e);                              // event.cpp
 void closeDevInfo(Object* set);                          // discovery.cpp

@@ -19,9 +19,11 @@ using LPVOID = void*;
 using LPCVOID = const void*;
 using LPDWORD = DWORD*;
 using LPCSTR = const char*;
+using LPSTR = char*;
 using PCSTR = const char*;
 using HWND = void*;
 using HDEVINFO = void*;
+using HMODULE = void*;
 
 struct SECURITY_ATTRIBUTES {
     DWORD nLength;
@@ -75,7 +77,9 @@ constexpr DWORD GENERIC_READ = 0x80000000u;
 constexpr DWORD GENERIC_WRITE = 0x40000000u;
 constexpr DWORD FILE_SHARE_READ = 0x1;
 constexpr DWORD FILE_SHARE_WRITE = 0x2;
+constexpr DWORD CREATE_ALWAYS = 2;
 constexpr DWORD OPEN_EXISTING = 3;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000u;
 constexpr DWORD SECURITY_SQOS_PRESENT = 0x00100000u;
 constexpr DWORD SECURITY_IDENTIFICATION = 0x00010000u;
@@ -90,15 +94,20 @@ constexpr DWORD INFINITE = 0xFFFFFFFFu;
 
 constexpr DWORD ERROR_SUCCESS = 0;
 constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
 constexpr DWORD ERROR_ACCESS_DENIED = 5;
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_WRITE_PROTECT = 19;
 constexpr DWORD ERROR_GEN_FAILURE = 31;
 constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_BROKEN_PIPE = 109;
+constexpr DWORD ERROR_DISK_FULL = 112;
 constexpr DWORD ERROR_SEM_TIMEOUT = 121;
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+constexpr DWORD ERROR_ENVVAR_NOT_FOUND = 203;
+constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 constexpr DWORD ERROR_BAD_PIPE = 230;
 constexpr DWORD ERROR_PIPE_BUSY = 231;
 constexpr DWORD ERROR_NO_DATA = 232;
@@ -138,6 +147,14 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA in
                                       DWORD detailSize, LPDWORD requiredSize,
                                       PSP_DEVINFO_DATA devInfo);
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set);
+// The value of an environment variable: its length without the NUL when it
+// fits in size bytes, else the size it needs (NUL included) and nothing
+// copied; 0 with ERROR_ENVVAR_NOT_FOUND when it is not set.
+DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size);
+// The path of the process's executable (module must be null): its length
+// without the NUL; when it does not fit, size - 1 bytes of it, NUL-ended, with
+// ERROR_INSUFFICIENT_BUFFER; 0 on failure.
+DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size);
 
 // ---- Introspection for tests ------------------------------------------
 // Number of handles of each kind that are open in the layer now.
@@ -147,6 +164,7 @@ struct HandleCounts {
     int events;
     int deviceInfoSets;
     int pendingOperations;
+    int files;
 };
 HandleCounts handleCounts();
 
