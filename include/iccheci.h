@@ -403,19 +403,20 @@ ICC_API IccLibStatus ICC_CDECL IccSetTraceSink(IccTraceSink sink, void* context)
  * ("IccSetCapture: could not open "PATH": ERROR_ACCESS_DENIED (0x5); no
  * capture") and leaves the capture off.
  *
- * @par Thread safety
- * MT-Safe. May be called from any thread, while other threads run
- * exchanges, and from inside a trace sink; an exchange under way is written
- * whole to the old capture or the new one. It waits for an exchange being
- * written on another thread (one write) and blocks while the path is opened:
- * a file as long as its file system takes; a busy named pipe on Windows up to
- * 1000 ms more. Its one failure line goes to the sink in force, on the
- * calling thread.
  * @param[in] path the capture's path (NUL-terminated, at most 1023 bytes), or
  *            NULL.
  * @return #IccLibSuccess (the capture is on, or off as asked); #IccLibError
  * (the path could not be opened or written, or is longer than 1023 bytes:
- * the capture is off). */
+ * the capture is off).
+ * @par Thread safety
+ * MT-Safe. Other channels: at once; an exchange under way is written whole
+ * to the old capture or the new one. Same channel: at once. Sink setter: at
+ * once, and from inside a sink. Blocks: while an exchange being written on
+ * another thread finishes its one write, and while the path is opened: a
+ * file as long as its file system takes, a busy named pipe on Windows up to
+ * 1000 ms more; no bound of its own. Sink: on the calling thread (its one
+ * failure line).
+ */
 ICC_API IccLibStatus ICC_CDECL IccSetCapture(const char* path);
 
 /** @} */
