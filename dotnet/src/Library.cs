@@ -35,7 +35,7 @@ namespace Iccheci
     /// </remarks>
     public static class Library
     {
-        /// <summary>The version of the native library loaded (<c>"0.2.0"</c>).</summary>
+        /// <summary>The version of the native library loaded (<c>"0.3.0"</c>).</summary>
         /// <exception cref="LibraryLoadException">The library cannot be loaded.</exception>
         public static string Version
         {

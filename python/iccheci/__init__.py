@@ -66,7 +66,7 @@ from .trace import (
     trace_to_standard_output,
 )
 
-__version__ = "0.2.0"
+__version__ = "0.3.0"
 
 
 def set_capture(path: "Optional[Union[str, bytes, os.PathLike[str]]]") -> None:
@@ -88,7 +88,7 @@ def set_capture(path: "Optional[Union[str, bytes, os.PathLike[str]]]") -> None:
 
 
 def library_version() -> str:
-    """The version of the library loaded, as it was built ("0.2.0")."""
+    """The version of the library loaded, as it was built ("0.3.0")."""
     version: bytes = library().IccGetLibraryVersion()
     return version.decode("ascii", "replace")
 

@@ -56,7 +56,7 @@ ansible_facts:
         library_version:
           description: The version of the iccheci library loaded (C(IccGetLibraryVersion)).
           type: str
-          sample: "0.2.0"
+          sample: "0.3.0"
         channel:
           description:
             - The channel used - C(kind) C(stub) or C(device); C(client_guid) the firmware
