@@ -52,6 +52,25 @@ std::string unprintableEscaped(const std::string& text) {
     return out;
 }
 
+std::string shortEscaped(const std::string& text, size_t max, bool quotes) {
+    std::string out;
+    appendEscaped(out, text.substr(0, max), quotes);
+    return text.size() > max ? out + "..." : out;
+}
+
+std::string jsonParseError(const std::exception& e) {
+    std::string text = e.what();
+    if (!text.empty() && text[0] == '[') {
+        size_t end = text.find("] ");
+        if (end != std::string::npos) text = text.substr(end + 2);
+    }
+    // Each line is parsed alone: its position within the line is the column.
+    const std::string within = "at line 1, column ";
+    size_t at = text.find(within);
+    if (at != std::string::npos) text.replace(at, within.size(), "at column ");
+    return shortEscaped(text, 120, false);
+}
+
 namespace {
 
 #if defined(_WIN32)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -83,5 +84,16 @@ std::string quoteEscaped(const std::string& text);
 // The text with every byte that is not printable ASCII shown as \xHH and
 // nothing else changed: for a message that may hold bytes from outside.
 std::string unprintableEscaped(const std::string& text);
+
+// Text from outside made safe and short for a message: escaped as
+// quoteEscaped() gives it (without the quotes) when quotes is true, else as
+// unprintableEscaped(); only its first max bytes, with "..." after them when
+// there were more.
+std::string shortEscaped(const std::string& text, size_t max, bool quotes);
+
+// The message of a JSON parser's exception for a line parsed alone: without
+// the parser's "[json.exception...] " lead, its position as "at column N",
+// and safe and short as shortEscaped(text, 120, false) makes it.
+std::string jsonParseError(const std::exception& e);
 
 }  // namespace icctools

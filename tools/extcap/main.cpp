@@ -36,11 +36,7 @@ int fail(int code, const std::string& text) {
 }
 
 // Text from outside, made safe to print: escaped and cut short when long.
-std::string printable(const std::string& text) {
-    constexpr size_t kMax = 200;
-    std::string q = icctools::quoteEscaped(text.substr(0, kMax));
-    return q.substr(1, q.size() - 2) + (text.size() > kMax ? "..." : "");
-}
+std::string printable(const std::string& text) { return icctools::shortEscaped(text, 200, true); }
 
 int print(const std::string& text) {
     std::fputs(text.c_str(), stdout);

@@ -35,11 +35,7 @@ struct Refusal {
     std::string why;
 };
 
-std::string printable(const std::string& text) {
-    constexpr size_t kMax = 120;
-    const std::string out = icctools::unprintableEscaped(text.substr(0, kMax));
-    return text.size() > kMax ? out + "..." : out;
-}
+std::string printable(const std::string& text) { return icctools::shortEscaped(text, 120, false); }
 
 json base(const std::string& request, const json* tag) {
     json a = json::object();
@@ -82,19 +78,6 @@ bool tooDeep(const std::string& line) {
         }
     }
     return false;
-}
-
-// The message of a parse error without the library's "[json.exception...] ".
-std::string jsonError(const std::exception& e) {
-    std::string text = e.what();
-    if (!text.empty() && text[0] == '[') {
-        size_t end = text.find("] ");
-        if (end != std::string::npos) text = text.substr(end + 2);
-    }
-    const std::string within = "at line 1, column ";
-    size_t at = text.find(within);
-    if (at != std::string::npos) text.replace(at, within.size(), "at column ");
-    return printable(text);
 }
 
 std::string typeName(const json& v) {
@@ -448,7 +431,7 @@ ControlAnswer carryOut(Sim& sim, const std::string& line) {
     try {
         request = json::parse(line);
     } catch (const std::exception& e) {
-        answer.line = errorLine("", nullptr, {"", "not JSON: " + jsonError(e)});
+        answer.line = errorLine("", nullptr, {"", "not JSON: " + icctools::jsonParseError(e)});
         return answer;
     }
     if (!request.is_object()) {

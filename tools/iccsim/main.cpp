@@ -47,11 +47,7 @@ int worse(int a, int b) { return a != 0 ? a : b; }
 
 // Text from outside (a file's contents, an argument) made safe to print:
 // other bytes than printable ASCII escaped, and cut short when long.
-std::string printable(const std::string& text) {
-    constexpr size_t kMax = 200;
-    std::string q = icctools::quoteEscaped(text.substr(0, kMax));
-    return q.substr(1, q.size() - 2) + (text.size() > kMax ? "..." : "");
-}
+std::string printable(const std::string& text) { return icctools::shortEscaped(text, 200, true); }
 
 // A count of 1 or more (at most max) for option.
 bool parseCount(const std::string& option, const std::string& text, uint32_t* out,

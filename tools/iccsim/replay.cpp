@@ -36,11 +36,7 @@ std::string statusText(uint32_t status) {
 
 // Text that holds bytes from the file, safe for a message: bytes other than
 // printable ASCII as \xHH, and cut short when long.
-std::string safe(const std::string& text) {
-    constexpr size_t kMax = 120;
-    const std::string out = icctools::unprintableEscaped(text.substr(0, kMax));
-    return text.size() > kMax ? out + "..." : out;
-}
+std::string safe(const std::string& text) { return icctools::shortEscaped(text, 120, false); }
 
 // A value from the file as JSON, for a message. An array or an object is
 // named, not written out: writing one nested a million deep would take as
@@ -49,20 +45,6 @@ std::string shown(const json& value) {
     if (value.is_array()) return "an array";
     if (value.is_object()) return "an object";
     return safe(value.dump(-1, ' ', true, json::error_handler_t::replace));
-}
-
-// The message of a parse error without the library's "[json.exception...] ".
-std::string jsonError(const std::exception& e) {
-    std::string text = e.what();
-    if (!text.empty() && text[0] == '[') {
-        size_t end = text.find("] ");
-        if (end != std::string::npos) text = text.substr(end + 2);
-    }
-    // Each line is parsed alone: its position within the line is the column.
-    const std::string within = "at line 1, column ";
-    size_t at = text.find(within);
-    if (at != std::string::npos) text.replace(at, within.size(), "at column ");
-    return safe(text);
 }
 
 bool readHex(const json& object, const char* key, bool nullable, bool* present,
@@ -130,7 +112,7 @@ bool parseLineObject(const std::string& line, RecordedExchange* e, std::string* 
     try {
         object = json::parse(line);
     } catch (const json::exception& ex) {
-        *why = "not JSON: " + jsonError(ex);
+        *why = "not JSON: " + icctools::jsonParseError(ex);
         return false;
     }
     if (!object.is_object()) {
