@@ -261,9 +261,13 @@ TEST(Control, AClientGoneMidLineLeavesTheOthersServed) {
     {
         ControlClient gone;
         CONNECT(sim, gone);
+        // Seen by the server before it goes: a client that came and went
+        // before the server took its connection leaves nothing to read on
+        // Windows, so the half line would never reach the server at all.
+        ASSERT_TRUE(sim.bg().waitFor("control client connected", 30000)) << sim.log();
         ASSERT_TRUE(gone.send("{\"request\": \"set\", \"fields\": {\"profile\": 3"));
     }
-    ASSERT_TRUE(sim.bg().waitFor("in the middle of a line", 10000)) << sim.log();
+    ASSERT_TRUE(sim.bg().waitFor("in the middle of a line", 30000)) << sim.log();
     ControlClient c;
     CONNECT(sim, c);
     json a = c.ask({{"request", "state"}});
