@@ -261,7 +261,12 @@ private:
             auto worker = std::make_unique<Worker>();
             Worker* w = worker.get();
             HANDLE mine = pipe;
-            pipe = INVALID_HANDLE_VALUE;
+            // The next instance listens before this one is handed over: were
+            // this client's worker to end first, the name would for a moment
+            // have no instance at all, and a client opening it then would be
+            // told that there is no such pipe instead of waiting for one.
+            // (Failing here, the loop tries again and says why.)
+            pipe = active_ < max_ ? create(false) : INVALID_HANDLE_VALUE;
             w->thread = std::thread([this, w, mine] {
                 serve_(mine);
                 ::DisconnectNamedPipe(mine);
