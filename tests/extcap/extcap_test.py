@@ -401,6 +401,16 @@ class Protocol(unittest.TestCase):
             self.assertIn(text, r.stderr.decode(), args)
             self.assertEqual(r.stderr.decode().count("\n"), 1, r.stderr)
 
+    def test_a_capture_that_cannot_be_written_fails_and_says_why(self):
+        # Wireshark's end gone ends a capture well; a write that fails for
+        # any other reason is a failure, named in one line.
+        for interface, extra in (("iccheci-run", ["--command", "true"]), ("iccheci-sim", [])):
+            r = self.extcap("--extcap-interface", interface, "--capture", "--fifo", "/dev/full",
+                            *extra)
+            self.assertEqual(r.returncode, 1, (interface, r.stderr))
+            self.assertEqual(r.stderr.decode(), "iccheci-extcap: cannot write to Wireshark's "
+                             "FIFO \"/dev/full\": No space left on device (errno 28)\n")
+
 
 class Direct(unittest.TestCase):
     """The extcap run as Wireshark runs it, with a FIFO of the test's: a

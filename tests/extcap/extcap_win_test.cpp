@@ -199,6 +199,26 @@ TEST(ExtcapWindows, TheProgramEndsWhenWiresharkEndsTheExtcap) {
     ws.closeNow();
 }
 
+// Wireshark's end gone ends a capture well; a write that fails for any other
+// reason is a failure, named in one line. Wine gives the Linux /dev/full as
+// Z:\dev\full, a file that every write finds full.
+TEST(ExtcapWindows, ACaptureThatCannotBeWrittenFailsAndSaysWhy) {
+    const std::string full = "Z:\\dev\\full";
+    HANDLE probe = CreateFileA(full.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(probe, INVALID_HANDLE_VALUE) << "cannot open " << full << ": error "
+                                           << GetLastError();
+    CloseHandle(probe);
+    DWORD code = 0;
+    Extcap r = start("--capture --extcap-interface iccheci-run --fifo " + full +
+                     " --command \"cmd /c exit\"");
+    ASSERT_NE(r.process, nullptr);
+    const std::string out = finish(r, &code);
+    EXPECT_EQ(code, 1u) << out;
+    EXPECT_EQ(out, "iccheci-extcap: cannot write to Wireshark's pipe \"Z:\\\\dev\\\\full\": "
+                   "Disk full (112)\r\n");
+}
+
 TEST(ExtcapWindows, WatchesIccsimThroughIccheciSim) {
     WiresharkPipe ws;
     ASSERT_TRUE(ws.ok());

@@ -334,6 +334,7 @@ void Session::reap(bool wait) {
 bool Session::send(const std::vector<uint8_t>& bytes) {
     if (wiresharkGone_) return false;
     size_t at = 0;
+    int err = 0;
     while (at < bytes.size()) {
         ssize_t n = ::write(wireshark_, bytes.data() + at, bytes.size() - at);
         if (n > 0) {
@@ -344,15 +345,23 @@ bool Session::send(const std::vector<uint8_t>& bytes) {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // Wireshark is behind: wait for it, or for a signal to stop.
             pollfd p[2] = {{wireshark_, POLLOUT, 0}, {signalPipe[0], POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
+            if (::poll(p, 2, -1) < 0 && errno != EINTR) {
+                err = errno;
+                break;
+            }
             if ((p[1].revents & POLLIN) != 0 && !takeSignals()) break;
             if ((p[0].revents & (POLLERR | POLLHUP)) != 0 && (p[0].revents & POLLOUT) == 0) break;
             continue;
         }
+        err = n < 0 ? errno : EIO;
         break;
     }
     if (at == bytes.size()) return true;
-    // Gone (EPIPE), or stopped while waiting: the capture ends.
+    // Wireshark gone (EPIPE), or stopped while waiting, ends the capture; any
+    // other failure (a full disk, an I/O error) ends it as a failure.
+    if (err != 0 && err != EPIPE && error_.empty())
+        error_ = "cannot write to Wireshark's FIFO " + quoted(c_.fifo) + ": " +
+                 icctools::systemError(err);
     wiresharkGone_ = true;
     stopping_ = true;
     return false;

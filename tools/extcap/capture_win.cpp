@@ -313,10 +313,16 @@ bool Session::send(const std::vector<uint8_t>& bytes) {
     size_t at = 0;
     while (at < bytes.size()) {
         DWORD n = 0;
-        if (!WriteFile(wireshark_, bytes.data() + at, static_cast<DWORD>(bytes.size() - at), &n,
-                       nullptr) ||
-            n == 0) {
-            stopping_ = true;  // Wireshark is gone
+        const BOOL ok = WriteFile(wireshark_, bytes.data() + at,
+                                  static_cast<DWORD>(bytes.size() - at), &n, nullptr);
+        const DWORD e = ok ? ERROR_SUCCESS : GetLastError();
+        if (!ok || n == 0) {
+            // Wireshark gone ends the capture; any other failure (a full
+            // disk, an I/O error) ends it as a failure.
+            if (!ok && e != ERROR_BROKEN_PIPE && e != ERROR_NO_DATA &&
+                e != ERROR_PIPE_NOT_CONNECTED && error_.empty())
+                error_ = "cannot write to Wireshark's pipe " + quoted(c_.fifo) + ": " + winError(e);
+            stopping_ = true;
             return false;
         }
         at += n;
