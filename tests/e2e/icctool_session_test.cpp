@@ -489,6 +489,7 @@ TEST(Messages, AFileThatFailsAfterTheExchange) {
         EXPECT_EQ(r.exitCode, 4) << joined(c.first) << "\n" << r.out << r.err;
         EXPECT_NE(r.err.find(c.second), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("(errno 28)"), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "said once:\n" << r.err;
         // The result says so too, with the exit code the run has.
         std::vector<std::string> args{"--json"};
         args.insert(args.end(), c.first.begin(), c.first.end());

@@ -151,6 +151,9 @@ TEST(OutputFile, AFailedWriteLeavesTheOldContent) {
         if (!wrote) {
             EXPECT_NE(why.find("cannot write"), std::string::npos) << why;
         }
+        if (!closed) {
+            EXPECT_NE(closeWhy.find("cannot write"), std::string::npos) << "said why: " << closeWhy;
+        }
         std::string now = readAll(path);
         if (c.mode == OutputFile::Append) {
             EXPECT_EQ(now.compare(0, old.size(), old), 0) << "a record never loses what it had";
@@ -192,7 +195,10 @@ TEST(OutputFile, SpecialFilesAreWrittenInPlaceAndBadPathsFailAtOpen) {
         ASSERT_TRUE(file.open("/dev/full", mode, &why)) << why;
         EXPECT_FALSE(file.write("x", 1, &why));
         EXPECT_NE(why.find("cannot write \"/dev/full\""), std::string::npos) << why;
-        file.close(&why);
+        why.clear();
+        EXPECT_FALSE(file.close(&why)) << "a failed write is no success when closed either";
+        EXPECT_NE(why.find("cannot write \"/dev/full\": a write to it failed"), std::string::npos)
+            << why;
         EXPECT_FALSE(file.open(dirOfTests(), mode, &why));
         EXPECT_NE(why.find("directory"), std::string::npos) << why;
         EXPECT_FALSE(file.open(dirOfTests() + "/no-such-dir/f", mode, &why));

@@ -173,7 +173,10 @@ bool OutputFile::close(std::string* why) {
     if (sysClose(fd_) != 0 && error == 0) error = errno;
     fd_ = -1;
     if (temp_.empty()) {
-        if (error != 0) *why = "cannot write " + name + ": " + systemError(error);
+        if (error != 0)
+            *why = "cannot write " + name + ": " + systemError(error);
+        else if (failed_)
+            *why = "cannot write " + name + ": a write to it failed, so it lacks what came after";
         return error == 0 && !failed_;
     }
     if (replace && error == 0) error = sysReplace(temp_.c_str(), path_.c_str());

@@ -39,6 +39,8 @@ public:
     // with mode 0666 less the umask when it does not exist.
     bool open(const std::string& path, Mode mode, std::string* why);
     bool isOpen() const { return fd_ >= 0; }
+    // A write has failed (and write() said why).
+    bool failed() const { return failed_; }
     const std::string& path() const { return path_; }
 
     // Writes all of the bytes; false with a reason naming the path.

@@ -26,6 +26,7 @@ public:
                   uint64_t startUs, double durationMs, const std::string& trace,
                   const std::string& failure, std::string* why);
     bool close(std::string* why) { return file_.close(why); }
+    bool failed() const { return file_.failed(); }
 
 private:
     icctools::OutputFile file_;

@@ -595,19 +595,19 @@ int main(int argc, char** argv) {
         code = r.exitCode();
     }
     capture.uninstall();
-    std::string why;
-    if (files.trace.isOpen() && !files.trace.close(&why)) {
-        std::fprintf(stderr, "icctool: error: --trace: %s\n", why.c_str());
+    // A file whose write failed was named when it failed; its close only
+    // keeps the exit code.
+    auto closeFile = [&code](auto& file, const char* option) {
+        if (!file.isOpen()) return;
+        const bool named = file.failed();
+        std::string why;
+        if (file.close(&why)) return;
+        if (!named) std::fprintf(stderr, "icctool: error: %s: %s\n", option, why.c_str());
         code = worseExit(code, kExitOutput);
-    }
-    if (files.recorder.isOpen() && !files.recorder.close(&why)) {
-        std::fprintf(stderr, "icctool: error: --record: %s\n", why.c_str());
-        code = worseExit(code, kExitOutput);
-    }
-    if (files.pcap.isOpen() && !files.pcap.close(&why)) {
-        std::fprintf(stderr, "icctool: error: --pcap: %s\n", why.c_str());
-        code = worseExit(code, kExitOutput);
-    }
+    };
+    closeFile(files.trace, "--trace");
+    closeFile(files.recorder, "--record");
+    closeFile(files.pcap, "--pcap");
     // Results that did not reach standard output are no success either. The
     // trace, when it goes there, is written without a check of its own.
     if (stdoutError != 0 || std::ferror(stdout)) {

@@ -111,6 +111,7 @@ public:
                 const ExchangeBytes& bytes, uint32_t status, const std::string& timeText,
                 double durationMs, std::string* why);
     bool close(std::string* why) { return file_.close(why); }
+    bool failed() const { return file_.failed(); }
 
 private:
     icctools::OutputFile file_;
