@@ -384,9 +384,12 @@ int exitCodeOf(int status) {
 // moment, of what a loaded machine runs out of and gets back as the load
 // passes (memory, commit, quota, process or thread slots, open files), or
 // another process holds a file that the start opens (the program itself, a
-// standard handle's file) for a moment. Any other code (no such file, not a
-// program, access denied, a bad argument) fails the same way every time and
-// is reported at once.
+// standard handle's file) for a moment. Under Wine, a new process that fails
+// while it starts itself up (its loader, its first mappings, its talk with
+// the Wine server) comes back as an internal error, seen on a loaded machine;
+// nothing of the program ran, so it too is tried again. Any other code (no
+// such file, not a program, access denied, a bad argument) fails the same way
+// every time and is reported at once.
 bool transientStartError(unsigned long error) {
 #if defined(_WIN32)
     switch (error) {
@@ -403,6 +406,7 @@ bool transientStartError(unsigned long error) {
         case ERROR_PAGEFILE_QUOTA:
         case ERROR_COMMITMENT_LIMIT:
         case ERROR_NOT_ENOUGH_QUOTA:
+        case ERROR_INTERNAL_ERROR:
             return true;
         default:
             return false;

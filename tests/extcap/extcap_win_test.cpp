@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness.h"
 #include "pcapng.h"
 #include "peer.h"
 
@@ -51,10 +52,22 @@ Extcap start(const std::string& args) {
     std::vector<char> buf(line.begin(), line.end());
     buf.push_back('\0');
     PROCESS_INFORMATION pi{};
-    if (CreateProcessA(nullptr, buf.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
-                       &pi)) {
-        CloseHandle(pi.hThread);
-        r.process = pi.hProcess;
+    // A start refused for a reason that passes on a loaded machine is tried
+    // again, as the end-to-end harness does.
+    for (int attempt = 1, waitMs = 200;; ++attempt, waitMs = waitMs < 1000 ? waitMs * 2 : 2000) {
+        if (CreateProcessA(nullptr, buf.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                           &pi)) {
+            CloseHandle(pi.hThread);
+            r.process = pi.hProcess;
+            break;
+        }
+        const DWORD error = GetLastError();
+        if (!e2e::transientStartError(error) || attempt == e2e::kStartAttempts) {
+            ADD_FAILURE() << "cannot start " << line << ": CreateProcess failed, Win32 error "
+                          << error << " (" << attempt << " attempts)";
+            break;
+        }
+        Sleep(waitMs);
     }
     CloseHandle(write);
     return r;
