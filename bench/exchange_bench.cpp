@@ -142,38 +142,50 @@ void BM_RawPipeRoundTripAndWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_RawPipeRoundTripAndWrite);
 
-void BM_StubExchange(benchmark::State& state) {
-    Echo echo(runtimeDir() + "/heci", false);
-    HANDLE h = nullptr;
-    if (HeciChannelOpenStub(&h) != IccLibSuccess) std::abort();
+// The library's capture, on for its lifetime when given a file name (in
+// captureFile's directory), and the file removed after.
+class Captured {
+public:
+    explicit Captured(const char* capture) {
+        if (capture == nullptr) return;
+        file_ = captureFile(capture);
+        if (IccSetCapture(file_.c_str()) != IccLibSuccess) std::abort();
+    }
+    ~Captured() {
+        if (file_.empty()) return;
+        IccSetCapture(nullptr);
+        ::unlink(file_.c_str());
+    }
+
+private:
+    std::string file_;
+};
+
+// The measured exchanges of kRequest over the channel h.
+void exchanges(benchmark::State& state, BOOLEAN stub, HANDLE h) {
     uint8_t response[2048];
     for (auto _ : state) {
         uint32_t reqSize = sizeof(kRequest), respSize = sizeof(response);
         benchmark::DoNotOptimize(
-            HeciSendAndReceive(1, h, 1000, kRequest, &reqSize, response, &respSize));
+            HeciSendAndReceive(stub, h, 1000, kRequest, &reqSize, response, &respSize));
     }
+}
+
+void stubExchanges(benchmark::State& state, const char* capture) {
+    Echo echo(runtimeDir() + "/heci", false);
+    Captured captured(capture);
+    HANDLE h = nullptr;
+    if (HeciChannelOpenStub(&h) != IccLibSuccess) std::abort();
+    exchanges(state, 1, h);
     icc::sys::calls().CloseHandle(h);
 }
+
+void BM_StubExchange(benchmark::State& state) { stubExchanges(state, nullptr); }
 BENCHMARK(BM_StubExchange);
 
 // The same with every exchange written to a capture file: compare with
 // BM_StubExchange.
-void BM_StubExchangeCaptured(benchmark::State& state) {
-    Echo echo(runtimeDir() + "/heci", false);
-    const std::string file = captureFile("stub.pcapng");
-    if (IccSetCapture(file.c_str()) != IccLibSuccess) std::abort();
-    HANDLE h = nullptr;
-    if (HeciChannelOpenStub(&h) != IccLibSuccess) std::abort();
-    uint8_t response[2048];
-    for (auto _ : state) {
-        uint32_t reqSize = sizeof(kRequest), respSize = sizeof(response);
-        benchmark::DoNotOptimize(
-            HeciSendAndReceive(1, h, 1000, kRequest, &reqSize, response, &respSize));
-    }
-    icc::sys::calls().CloseHandle(h);
-    IccSetCapture(nullptr);
-    ::unlink(file.c_str());
-}
+void BM_StubExchangeCaptured(benchmark::State& state) { stubExchanges(state, "stub.pcapng"); }
 BENCHMARK(BM_StubExchangeCaptured);
 
 std::string devicePath() {
@@ -202,41 +214,23 @@ void BM_RawDeviceRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_RawDeviceRoundTrip);
 
-void BM_DeviceExchange(benchmark::State& state) {
+void deviceExchanges(benchmark::State& state, const char* capture) {
     using namespace icc::sys;
     Echo echo(devicePath(), true);
+    Captured captured(capture);
     HANDLE h = calls().CreateFileA(devicePath().c_str(), GENERIC_READ | GENERIC_WRITE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_OVERLAPPED, nullptr);
     if (h == INVALID_HANDLE_VALUE) std::abort();
-    uint8_t response[2048];
-    for (auto _ : state) {
-        uint32_t reqSize = sizeof(kRequest), respSize = sizeof(response);
-        benchmark::DoNotOptimize(
-            HeciSendAndReceive(0, h, 1000, kRequest, &reqSize, response, &respSize));
-    }
+    exchanges(state, 0, h);
     calls().CloseHandle(h);
 }
+
+void BM_DeviceExchange(benchmark::State& state) { deviceExchanges(state, nullptr); }
 BENCHMARK(BM_DeviceExchange);
 
 void BM_DeviceExchangeCaptured(benchmark::State& state) {
-    using namespace icc::sys;
-    Echo echo(devicePath(), true);
-    const std::string file = captureFile("device.pcapng");
-    if (IccSetCapture(file.c_str()) != IccLibSuccess) std::abort();
-    HANDLE h = calls().CreateFileA(devicePath().c_str(), GENERIC_READ | GENERIC_WRITE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_OVERLAPPED, nullptr);
-    if (h == INVALID_HANDLE_VALUE) std::abort();
-    uint8_t response[2048];
-    for (auto _ : state) {
-        uint32_t reqSize = sizeof(kRequest), respSize = sizeof(response);
-        benchmark::DoNotOptimize(
-            HeciSendAndReceive(0, h, 1000, kRequest, &reqSize, response, &respSize));
-    }
-    calls().CloseHandle(h);
-    IccSetCapture(nullptr);
-    ::unlink(file.c_str());
+    deviceExchanges(state, "device.pcapng");
 }
 BENCHMARK(BM_DeviceExchangeCaptured);
 
