@@ -170,14 +170,18 @@ struct FakeDevice::Impl {
     std::vector<OpenRequest> opens;
 };
 
-FakeDevice::FakeDevice(Handler handler, const std::string& name)
-    : Peer(std::move(handler)), impl_(new Impl) {
+std::string fakeDevicePath(const std::string& name) {
     std::string dir = privateRuntimeDir() + "/" + icc::devproto::kDevicesDir;
     ::mkdir(dir.c_str(), 0700);
     dir += "/{E2D1FF34-3458-49A9-88DA-8E6915CE9BE5}";
     ::mkdir(dir.c_str(), 0700);
+    return dir + "/" + name;
+}
+
+FakeDevice::FakeDevice(Handler handler, const std::string& name)
+    : Peer(std::move(handler)), impl_(new Impl) {
     impl_->name = name;
-    impl_->path = dir + "/" + name;
+    impl_->path = fakeDevicePath(name);
     impl_->listenFd = listenAt(impl_->path);
     if (::pipe(impl_->wake) != 0) throw std::runtime_error("pipe");
     start();

@@ -109,4 +109,10 @@ private:
     Impl* impl_;
 };
 
+#if !defined(_WIN32)
+// The path of a device socket called `name` in the private runtime
+// directory, where the library's device discovery looks; its folders are made.
+std::string fakeDevicePath(const std::string& name);
+#endif
+
 }  // namespace icctest

@@ -74,14 +74,6 @@ namespace {
 using namespace icctest;
 using namespace icc::sys::lnx;
 
-std::string devicePath(const std::string& name) {
-    std::string dir = privateRuntimeDir() + "/" + icc::devproto::kDevicesDir;
-    ::mkdir(dir.c_str(), 0700);
-    dir += "/{E2D1FF34-3458-49A9-88DA-8E6915CE9BE5}";
-    ::mkdir(dir.c_str(), 0700);
-    return dir + "/" + name;
-}
-
 // A device of one client: answers the open, queues `queued` packets without a
 // message, hands the client's socket to the test and keeps it open until the
 // test is done with it.
@@ -155,7 +147,7 @@ private:
 TEST(LinuxPostingRead, ADeviceThatNeverRunsDryLeavesTheReadPendingAfterTheQueuedBytes) {
     SeamGuard guard;
     constexpr int kQueued = 8;
-    const std::string path = devicePath("never-dry");
+    const std::string path = fakeDevicePath("never-dry");
     QueuedNoiseDevice device(path, kQueued);
     ASSERT_TRUE(device.ok());
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,

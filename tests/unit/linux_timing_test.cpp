@@ -46,14 +46,6 @@ long msSince(Clock::time_point start) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-std::string devicePath(const std::string& name) {
-    std::string dir = privateRuntimeDir() + "/" + icc::devproto::kDevicesDir;
-    ::mkdir(dir.c_str(), 0700);
-    dir += "/{E2D1FF34-3458-49A9-88DA-8E6915CE9BE5}";
-    ::mkdir(dir.c_str(), 0700);
-    return dir + "/" + name;
-}
-
 // A SOCK_SEQPACKET listener at a path. With a serve function it accepts one
 // client at a time on a thread and hands it over; without one it never
 // accepts. The thread stops when the listener goes out of scope.
@@ -188,7 +180,7 @@ TEST_F(LinuxTiming, NoiseFromTheDeviceNeverExtendsAWait) {
     const Case cases[] = {{"noise_every_50ms", 50, 200}, {"flood", 0, 200}, {"flood_long", 0, 600}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = devicePath("noisy");
+        const std::string path = fakeDevicePath("noisy");
         RawListener device(path, 8, noisyDevice(c.intervalMs));
         ASSERT_TRUE(device.ok());
 
@@ -280,10 +272,10 @@ TEST_F(LinuxTiming, StubOpenEndsAgainstAListenerThatNeverAccepts) {
 // neither the open handshake nor a control request past the fixed bound; nor
 // does one that floods packets without a message instead of the reply.
 TEST_F(LinuxTiming, StoppedDeviceHoldsNoCallPastTheFixedBound) {
-    const std::string silentPath = devicePath("stopped");
+    const std::string silentPath = fakeDevicePath("stopped");
     RawListener stopped(silentPath, 8);  // never accepts, never answers
     ASSERT_TRUE(stopped.ok());
-    const std::string afterOpenPath = devicePath("stops-after-open");
+    const std::string afterOpenPath = fakeDevicePath("stops-after-open");
     RawListener stopsAfterOpen(afterOpenPath, 8, [](int client, const std::atomic<bool>& stopping) {
         Bytes open = readPacket(client, stopping);
         if (open.empty()) return;
@@ -291,7 +283,7 @@ TEST_F(LinuxTiming, StoppedDeviceHoldsNoCallPastTheFixedBound) {
         while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     });
     ASSERT_TRUE(stopsAfterOpen.ok());
-    const std::string noisyPath = devicePath("floods");
+    const std::string noisyPath = fakeDevicePath("floods");
     RawListener floods(noisyPath, 8, noisyDevice(0));
     ASSERT_TRUE(floods.ok());
 
@@ -338,7 +330,7 @@ TEST_F(LinuxTiming, StaleAnswerBehindNoiseIsDiscardedWhateverTheNoise) {
     for (int noise : {0, 255, 256, 300, 2000}) {
         SCOPED_TRACE(noise);
         std::atomic<int> queued{-1};
-        const std::string path = devicePath("noise-then-stale");
+        const std::string path = fakeDevicePath("noise-then-stale");
         RawListener device(path, 8, [&](int client, const std::atomic<bool>& stopping) {
             Bytes open = readPacket(client, stopping);
             if (open.empty() || open[0] != icc::devproto::kOpen) return;
@@ -424,7 +416,7 @@ private:
 // delay, while signals keep interrupting the caller: every call succeeds, and
 // waits keep their limit.
 TEST_F(LinuxTiming, SignalsNeitherFailNorEndAWait) {
-    const std::string path = devicePath("slow");
+    const std::string path = fakeDevicePath("slow");
     RawListener slow(path, 8, [](int client, const std::atomic<bool>& stopping) {
         for (;;) {
             Bytes packet = readPacket(client, stopping);
